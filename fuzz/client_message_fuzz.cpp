@@ -1,0 +1,127 @@
+// Feeds arbitrary text to the client message decoder and checks that whatever
+// it accepts survives a round trip through both request forms unchanged.
+
+#include <boost/json/parse.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "message_handler/client_message.hpp"
+
+namespace {
+
+using wrenspeak::message_handler::ClientMessage;
+using wrenspeak::message_handler::decode_client_message;
+
+void fail(const char* what, std::string_view text) {
+  std::fprintf(stderr, "invariant broken: %s\ninput: %.*s\n", what, static_cast<int>(text.size()), text.data());
+  std::abort();
+}
+
+// Escapes every control character and nothing beyond what JSON requires; the
+// decoder's strings are valid UTF-8 already.
+void put_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+template <class T, class Put>
+void member(std::string& out, const char* name, const std::optional<T>& value, Put put) {
+  if (!value) return;
+  out += ",\"";
+  out += name;
+  out += "\":";
+  put(out, *value);
+}
+
+template <class T, class Put>
+void element(std::string& out, const std::optional<T>& value, Put put) {
+  out += ',';
+  if (value) {
+    put(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void put_integer(std::string& out, std::int64_t v) { out += std::to_string(v); }
+void put_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+void put_text(std::string& out, const std::string& v) { put_string(out, v); }
+
+std::string as_object(const ClientMessage& m) {
+  std::string out = "{\"type\":";
+  put_string(out, m.type);
+  member(out, "token", m.token, put_text);
+  member(out, "to", m.to, put_integer);
+  member(out, "encrypted_body", m.encrypted_body, put_text);
+  member(out, "nonce", m.nonce, put_text);
+  member(out, "message_type", m.message_type, put_text);
+  member(out, "is_typing", m.is_typing, put_bool);
+  member(out, "message_id", m.message_id, put_integer);
+  member(out, "status", m.status, put_text);
+  out += '}';
+  return out;
+}
+
+std::string as_array(const ClientMessage& m) {
+  std::string out = "[";
+  put_string(out, m.type);
+  element(out, m.token, put_text);
+  element(out, m.to, put_integer);
+  element(out, m.encrypted_body, put_text);
+  element(out, m.nonce, put_text);
+  element(out, m.message_type, put_text);
+  element(out, m.is_typing, put_bool);
+  element(out, m.message_id, put_integer);
+  element(out, m.status, put_text);
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string error;
+  const auto decoded = decode_client_message(text, &error);
+  if (!decoded) {
+    if (error.empty()) fail("a refusal without a description", text);
+    return 0;
+  }
+
+  // Whatever decodes is one well-formed JSON object or array.
+  boost::json::parse_options options;
+  options.max_depth = wrenspeak::message_handler::max_client_message_depth;
+  boost::json::error_code ec;
+  const auto value = boost::json::parse(text, ec, {}, options);
+  if (ec || !(value.is_object() || value.is_array())) fail("accepted text that is not one JSON container", text);
+
+  const std::string object_form = as_object(*decoded);
+  const auto from_object = decode_client_message(object_form);
+  if (!from_object || !(*from_object == *decoded)) fail("object form does not round-trip", object_form);
+
+  const std::string array_form = as_array(*decoded);
+  const auto from_array = decode_client_message(array_form);
+  if (!from_array || !(*from_array == *decoded)) fail("array form does not round-trip", array_form);
+
+  // Trailing white space changes nothing; anything else after the value is refused.
+  const auto spaced = decode_client_message(std::string(text) + " \t\r\n");
+  if (!spaced || !(*spaced == *decoded)) fail("trailing white space changed the result", text);
+  if (decode_client_message(std::string(text) + "0")) fail("trailing data accepted", text);
+  return 0;
+}

@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# Runs the whole test suite: packages, the "test" build, the unit and
+# end-to-end tests against a throwaway MariaDB, then the fuzz targets.
+#
+# Usage: scripts/test.sh [extra ctest arguments, e.g. -L unit or -R Pool]
+#
+# Environment:
+#   SKIP_FUZZ=1       skip the fuzzing step
+#   FUZZ_SECONDS=N    fuzz each target for N seconds (default 30)
+#
+# The tests get these variables:
+#   WRENSPEAK_TEST_DB_ADMIN_URL  mysql://wrenspeak_admin:<pw>@127.0.0.1:<port>/
+#                                (all privileges, with grant option)
+#   WRENSPEAK_TEST_DB_DIR        directory of the throwaway instance
+#   WRENSPEAK_TEST_DB_PORT       its TCP port on 127.0.0.1
+#   WRENSPEAK_TEST_DB_CONTROL    absolute path of scripts/db.sh; a test may run
+#                                "$WRENSPEAK_TEST_DB_CONTROL stop|start DIR [PORT]"
+#                                and the server comes back on the same port with
+#                                the same options
+#   WRENSPEAK_TEST_DB_TIME_ZONE  the server's default time zone (+05:00), which
+#                                differs from UTC so tests can check that times
+#                                are written in UTC
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+db=$root/scripts/db.sh
+readonly DB_TIME_ZONE_FOR_TESTS=+05:00
+fuzz_seconds=${FUZZ_SECONDS:-30}
+[[ "$fuzz_seconds" =~ ^[0-9]+$ ]] || { echo "test: FUZZ_SECONDS must be a number" >&2; exit 2; }
+
+want_fuzz=0
+if [[ -f fuzz/CMakeLists.txt && "${SKIP_FUZZ:-0}" != 1 ]]; then
+  want_fuzz=1
+fi
+
+summary=()
+failed=0
+tmp=""
+
+record() { # record <step> <PASS|FAIL|SKIP> [detail]
+  summary+=("$(printf '%-12s %-4s %s' "$1" "$2" "${3:-}")")
+  [[ "$2" == FAIL ]] && failed=1
+  return 0
+}
+
+section() {
+  echo
+  echo "==== test: $* ===="
+}
+
+print_summary() {
+  echo
+  echo "==== test summary ===="
+  local line
+  for line in "${summary[@]}"; do
+    echo "  $line"
+  done
+  if ((failed)); then
+    echo "  RESULT: FAILED"
+  else
+    echo "  RESULT: PASSED"
+  fi
+}
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if [[ -n "$tmp" && -d "$tmp" ]]; then
+    "$db" stop "$tmp" || true
+    rm -rf "$tmp"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# ---------------------------------------------------------------- setup + build
+
+section "packages"
+setup_args=()
+((want_fuzz)) && setup_args+=(--fuzz)
+if scripts/setup.sh "${setup_args[@]}"; then
+  record setup PASS
+else
+  record setup FAIL
+  print_summary
+  exit 1
+fi
+
+section "build (build/test)"
+start=$SECONDS
+if scripts/build.sh test; then
+  record build PASS "$((SECONDS - start))s"
+else
+  record build FAIL
+  print_summary
+  exit 1
+fi
+
+# ------------------------------------------------------------ throwaway database
+
+# Runs inside "if", where set -e is off, so every step checks for itself.
+start_test_db() {
+  local port password
+  tmp=$(mktemp -d /tmp/wrenspeak-test.XXXXXX) || return 1
+  port=$("$db" free-port) || return 1
+  password=$(openssl rand -hex 16) || return 1
+  "$db" init "$tmp" || return 1
+  DB_TIME_ZONE=$DB_TIME_ZONE_FOR_TESTS "$db" start "$tmp" "$port" || return 1
+  "$db" sql "$tmp" <<SQL || return 1
+CREATE OR REPLACE USER 'wrenspeak_admin'@'127.0.0.1' IDENTIFIED BY '$password';
+CREATE OR REPLACE USER 'wrenspeak_admin'@'localhost' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON *.* TO 'wrenspeak_admin'@'127.0.0.1' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO 'wrenspeak_admin'@'localhost' WITH GRANT OPTION;
+SQL
+  export WRENSPEAK_TEST_DB_ADMIN_URL="mysql://wrenspeak_admin:$password@127.0.0.1:$port/"
+  export WRENSPEAK_TEST_DB_DIR=$tmp
+  export WRENSPEAK_TEST_DB_PORT=$port
+  export WRENSPEAK_TEST_DB_CONTROL=$db
+  export WRENSPEAK_TEST_DB_TIME_ZONE=$DB_TIME_ZONE_FOR_TESTS
+}
+
+section "throwaway MariaDB"
+if start_test_db; then
+  record database PASS "127.0.0.1:$WRENSPEAK_TEST_DB_PORT in $WRENSPEAK_TEST_DB_DIR"
+else
+  record database FAIL
+  print_summary
+  exit 1
+fi
+
+# ------------------------------------------------------------------------ ctest
+
+section "ctest $*"
+start=$SECONDS
+if ctest --test-dir build/test --output-on-failure --no-tests=error -j2 "$@"; then
+  record ctest PASS "$((SECONDS - start))s"
+else
+  record ctest FAIL "$((SECONDS - start))s"
+fi
+
+# --------------------------------------------------------------------- fuzzing
+
+# Runs inside "if" (set -e is off), so failures are checked explicitly.
+# Builds the libFuzzer targets with clang-14 and runs each for a bounded time
+# on a copy of its seed corpus (fuzz/corpus/<target without _fuzz>), so the
+# checked-in corpus never changes. Findings land in build/fuzz/findings/.
+run_fuzz() {
+  scripts/build.sh fuzz || { echo "test: fuzz build failed" >&2; return 1; }
+  local targets=() t name seeds work findings log rc=0
+  while IFS= read -r t; do
+    targets+=("$t")
+  done < <(find build/fuzz -path build/fuzz/CMakeFiles -prune -o \
+             -type f -perm -u+x -name '*_fuzz' -print | sort)
+  if ((${#targets[@]} == 0)); then
+    echo "test: no *_fuzz targets were built" >&2
+    return 1
+  fi
+  for t in "${targets[@]}"; do
+    name=$(basename "$t")
+    seeds=fuzz/corpus/${name%_fuzz}
+    work=build/fuzz/corpus-work/$name
+    findings=build/fuzz/findings/$name
+    log=build/fuzz/logs/$name.log
+    mkdir -p "$work" "$findings" "$(dirname "$log")"
+    local dirs=("$work")
+    if [[ -d "$seeds" ]]; then
+      dirs+=("$seeds")
+    else
+      echo "test: warning: no seed corpus $seeds for $name" >&2
+    fi
+    echo "test: fuzzing $name for ${fuzz_seconds}s"
+    if "$t" -max_total_time="$fuzz_seconds" -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$findings/" "${dirs[@]}" >"$log" 2>&1; then
+      echo "test: $name: $(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}') runs, no findings"
+    else
+      rc=1
+      echo "test: $name FAILED; findings in $findings, log tail:" >&2
+      tail -n 60 "$log" >&2
+    fi
+  done
+  return "$rc"
+}
+
+section "fuzzing"
+if ((want_fuzz)); then
+  start=$SECONDS
+  if run_fuzz; then
+    record fuzz PASS "${fuzz_seconds}s per target"
+  else
+    record fuzz FAIL
+  fi
+elif [[ ! -f fuzz/CMakeLists.txt ]]; then
+  record fuzz SKIP "no fuzz/CMakeLists.txt"
+else
+  record fuzz SKIP "SKIP_FUZZ=1"
+fi
+
+# ------------------------------------------------------------ hooks, not yet on
+# Each hook returns 0 on success, 2 while it is not enabled, anything else on
+# failure. They run with set -e off, so check every step explicitly.
+
+# HOOK (sanitizers): build with scripts/build.sh asan (address,undefined) and
+# scripts/build.sh tsan (thread), then run
+#   ctest --test-dir build/<asan|tsan> --output-on-failure -j2 "$@"
+# against the same throwaway database. Return non-zero on any failure.
+run_sanitizers() {
+  return 2 # not enabled yet
+}
+
+# HOOK (benchmark smoke run): build with scripts/build.sh bench and run each
+# benchmark briefly against the throwaway database, only to prove it works.
+run_bench_smoke() {
+  return 2 # not enabled yet
+}
+
+run_hook() { # run_hook <step> <function>
+  local rc=0
+  section "$1"
+  "$2" || rc=$?
+  case $rc in
+    0) record "$1" PASS ;;
+    2) record "$1" SKIP "not enabled yet" ;;
+    *) record "$1" FAIL ;;
+  esac
+}
+run_hook sanitizers run_sanitizers
+run_hook bench-smoke run_bench_smoke
+
+print_summary
+((failed == 0))

@@ -1,0 +1,84 @@
+#pragma once
+// A pool of MariaDB connections. Connector/C's calls block, so they run on a
+// dedicated thread per connection slot; callers suspend meanwhile and no I/O
+// thread ever waits on the database.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "database/database_url.hpp"
+
+namespace wrenspeak::database {
+
+struct PoolOptions {
+  std::size_t max_connections = 10;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{600'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
+};
+
+struct DbError {
+  unsigned code = 0;  // server or client error number; 0 for the pool's own errors
+  std::string message;
+};
+
+// Statement parameters are always bound, never spliced into the text.
+using Param = std::variant<std::int64_t, std::string_view>;
+// A column value as decoded: NULL and unreadable types become monostate.
+using Value = std::variant<std::monostate, std::int64_t, std::string>;
+using Row = std::vector<Value>;
+
+struct ExecOutcome {
+  std::uint64_t affected_rows = 0;
+  std::uint64_t last_insert_id = 0;
+};
+
+template <class T>
+struct Result {
+  std::optional<T> value;
+  DbError error;
+  bool ok() const { return value.has_value(); }
+};
+
+struct PoolStats {
+  std::size_t open = 0;
+  std::size_t idle = 0;
+  std::size_t waiting = 0;
+};
+
+class Pool {
+ public:
+  struct State;
+
+  // Parses the URL and opens the first connection, retrying while the server
+  // refuses connections, within the acquire timeout.
+  static boost::asio::awaitable<std::shared_ptr<Pool>> open(std::string_view url, DbError& error,
+                                                            PoolOptions options = {});
+
+  boost::asio::awaitable<Result<ExecOutcome>> execute(std::string_view sql,
+                                                      std::vector<Param> params);
+  // At most one row; an empty optional means the statement returned no row.
+  boost::asio::awaitable<Result<std::optional<Row>>> fetch_optional(std::string_view sql,
+                                                                    std::vector<Param> params);
+
+  PoolStats stats() const;
+  // Runs one maintenance pass now (the pool also runs one every interval).
+  void close_expired();
+
+  explicit Pool(std::shared_ptr<State> state);
+  ~Pool();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace wrenspeak::database

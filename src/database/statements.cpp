@@ -1,0 +1,76 @@
+#include "database/statements.hpp"
+
+namespace wrenspeak::database {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> execute_ignoring_outcome(Pool& pool, std::string_view text,
+                                               std::vector<Param> params) {
+  (void)co_await pool.execute(text, std::move(params));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std::int64_t user_id) {
+  // Built outside the co_await: g++ 12 miscompiles braced lists there.
+  std::vector<Param> params{user_id};
+  auto result = co_await pool.fetch_optional(sql::user_username_lookup, std::move(params));
+  if (!result.ok() || !*result.value) co_return std::nullopt;
+  auto& row = **result.value;
+  if (row.empty()) co_return std::nullopt;
+  if (auto* name = std::get_if<std::string>(&row[0])) co_return std::move(*name);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> user_set_online(Pool& pool, std::int64_t user_id) {
+  return execute_ignoring_outcome(pool, sql::user_set_online, {user_id});
+}
+
+asio::awaitable<void> user_set_offline(Pool& pool, std::int64_t user_id) {
+  return execute_ignoring_outcome(pool, sql::user_set_offline, {user_id});
+}
+
+asio::awaitable<void> user_set_status(Pool& pool, std::string_view status, std::int64_t user_id) {
+  return execute_ignoring_outcome(pool, sql::user_set_status, {status, user_id});
+}
+
+asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t sender_id,
+                                                     std::int64_t receiver_id,
+                                                     std::string_view encrypted_body,
+                                                     std::string_view nonce,
+                                                     std::string_view message_type) {
+  std::vector<Param> params{sender_id, receiver_id, encrypted_body, nonce, message_type};
+  auto result = co_await pool.execute(sql::message_insert, std::move(params));
+  if (!result.ok()) co_return Result<std::int64_t>{std::nullopt, std::move(result.error)};
+  co_return Result<std::int64_t>{static_cast<std::int64_t>(result.value->last_insert_id), {}};
+}
+
+asio::awaitable<void> message_mark_delivered(Pool& pool, std::int64_t message_id) {
+  return execute_ignoring_outcome(pool, sql::message_mark_delivered, {message_id});
+}
+
+asio::awaitable<void> message_mark_delivered_once(Pool& pool, std::int64_t message_id,
+                                                  std::int64_t receiver_id) {
+  return execute_ignoring_outcome(pool, sql::message_mark_delivered_once, {message_id, receiver_id});
+}
+
+asio::awaitable<void> message_mark_read(Pool& pool, std::int64_t message_id, std::int64_t reader_id) {
+  return execute_ignoring_outcome(pool, sql::message_mark_read, {message_id, reader_id});
+}
+
+asio::awaitable<std::optional<MessageParties>> message_sender_lookup(Pool& pool,
+                                                                     std::int64_t message_id) {
+  std::vector<Param> params{message_id};
+  auto result = co_await pool.fetch_optional(sql::message_sender_lookup, std::move(params));
+  if (!result.ok() || !*result.value) co_return std::nullopt;
+  const auto& row = **result.value;
+  if (row.size() < 2) co_return std::nullopt;
+  const auto* sender = std::get_if<std::int64_t>(&row[0]);
+  const auto* receiver = std::get_if<std::int64_t>(&row[1]);
+  if (!sender || !receiver) co_return std::nullopt;
+  co_return MessageParties{*sender, *receiver};
+}
+
+}  // namespace wrenspeak::database

@@ -1,0 +1,60 @@
+#pragma once
+// The statements the server runs, one function each. Bookkeeping updates
+// report nothing; lookups fold errors into "no row".
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/pool.hpp"
+
+namespace wrenspeak::database {
+
+namespace sql {
+inline constexpr std::string_view user_username_lookup = "SELECT username FROM users WHERE id = ?";
+inline constexpr std::string_view user_set_online = "UPDATE users SET status = 'online' WHERE id = ?";
+inline constexpr std::string_view user_set_offline = "UPDATE users SET status = 'offline' WHERE id = ?";
+inline constexpr std::string_view user_set_status = "UPDATE users SET status = ? WHERE id = ?";
+inline constexpr std::string_view message_insert =
+    "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type) "
+    "VALUES (?, ?, ?, ?, ?)";
+inline constexpr std::string_view message_mark_delivered =
+    "UPDATE messages SET delivered_at = NOW() WHERE id = ?";
+// Only the receiver may acknowledge delivery.
+inline constexpr std::string_view message_mark_delivered_once =
+    "UPDATE messages SET delivered_at = NOW() WHERE id = ? AND receiver_id = ? AND delivered_at IS NULL";
+inline constexpr std::string_view message_mark_read =
+    "UPDATE messages SET read_at = NOW() WHERE id = ? AND receiver_id = ? AND read_at IS NULL";
+// Also returns the receiver, so a read receipt goes out only for the receiver's own read.
+inline constexpr std::string_view message_sender_lookup =
+    "SELECT sender_id, receiver_id FROM messages WHERE id = ?";
+}  // namespace sql
+
+boost::asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std::int64_t user_id);
+boost::asio::awaitable<void> user_set_online(Pool& pool, std::int64_t user_id);
+boost::asio::awaitable<void> user_set_offline(Pool& pool, std::int64_t user_id);
+boost::asio::awaitable<void> user_set_status(Pool& pool, std::string_view status, std::int64_t user_id);
+
+// The new message id, or the database error.
+boost::asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t sender_id,
+                                                            std::int64_t receiver_id,
+                                                            std::string_view encrypted_body,
+                                                            std::string_view nonce,
+                                                            std::string_view message_type);
+boost::asio::awaitable<void> message_mark_delivered(Pool& pool, std::int64_t message_id);
+boost::asio::awaitable<void> message_mark_delivered_once(Pool& pool, std::int64_t message_id,
+                                                         std::int64_t receiver_id);
+boost::asio::awaitable<void> message_mark_read(Pool& pool, std::int64_t message_id,
+                                               std::int64_t reader_id);
+
+struct MessageParties {
+  std::int64_t sender_id;
+  std::int64_t receiver_id;
+};
+boost::asio::awaitable<std::optional<MessageParties>> message_sender_lookup(Pool& pool,
+                                                                            std::int64_t message_id);
+
+}  // namespace wrenspeak::database

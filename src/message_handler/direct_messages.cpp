@@ -1,0 +1,78 @@
+#include <chrono>
+
+#include "database/statements.hpp"
+#include "logging/log.hpp"
+#include "message_handler/handle_message.hpp"
+#include "message_handler/server_message.hpp"
+
+namespace wrenspeak::message_handler {
+
+using server::OutboundMessage;
+
+boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
+                                                   std::string_view connection_id,
+                                                   server::AppState& state) {
+  auto& registry = state.registry;
+  const auto sender = registry.user_of(connection_id);
+  if (!sender) {
+    registry.send_error(connection_id, "Authentication required.");
+    co_return;
+  }
+  if (!message.to) {
+    registry.send_error(connection_id, "Recipient 'to' field is required.");
+    co_return;
+  }
+  if (!message.encrypted_body) {
+    registry.send_error(connection_id, "Message body is required.");
+    co_return;
+  }
+  if (!message.nonce) {
+    registry.send_error(connection_id, "Message nonce is required.");
+    co_return;
+  }
+  const std::int64_t to = *message.to;
+  const std::string_view message_type = message.message_type ? *message.message_type : "text";
+
+  const auto stored = co_await database::message_insert(*state.pool, *sender, to,
+                                                        *message.encrypted_body, *message.nonce,
+                                                        message_type);
+  if (!stored.ok()) {
+    log::warn(log::target::message_handler, "Failed to persist message: {}", stored.error.message);
+    registry.send_error(connection_id, "Failed to save message.");
+    co_return;
+  }
+  const std::int64_t message_id = *stored.value;
+  registry.send_to_connection(connection_id, OutboundMessage::text(message_sent(message_id, to)));
+
+  if (const auto recipient = registry.connection_of(to)) {
+    registry.send_to_connection(
+        *recipient, OutboundMessage::text(direct_message(
+                        *sender, message_id, *message.encrypted_body, *message.nonce, message_type,
+                        format_timestamp(std::chrono::system_clock::now()))));
+    co_await database::message_mark_delivered(*state.pool, message_id);
+  }
+  log::info(log::target::message_handler, "Message {} routed: {} -> {}", message_id, *sender, to);
+}
+
+boost::asio::awaitable<void> handle_ack(const ClientMessage& message, std::string_view connection_id,
+                                        server::AppState& state) {
+  const auto user = state.registry.user_of(connection_id);
+  if (!user || !message.message_id) co_return;
+  // Only the message's receiver can mark it delivered.
+  co_await database::message_mark_delivered_once(*state.pool, *message.message_id, *user);
+}
+
+boost::asio::awaitable<void> handle_read(const ClientMessage& message, std::string_view connection_id,
+                                         server::AppState& state) {
+  auto& registry = state.registry;
+  const auto reader = registry.user_of(connection_id);
+  if (!reader || !message.message_id) co_return;
+  const std::int64_t message_id = *message.message_id;
+  co_await database::message_mark_read(*state.pool, message_id, *reader);
+  const auto parties = co_await database::message_sender_lookup(*state.pool, message_id);
+  if (!parties || parties->receiver_id != *reader) co_return;
+  if (const auto sender = registry.connection_of(parties->sender_id))
+    registry.send_to_connection(*sender, OutboundMessage::text(read_receipt(message_id, *reader)));
+}
+
+}  // namespace wrenspeak::message_handler

@@ -1,0 +1,256 @@
+#include "message_handler/server_message.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace wrenspeak::message_handler {
+namespace {
+
+// Longest decimal int64: "-9223372036854775808".
+constexpr std::size_t max_integer_length = 20;
+
+void append_integer(std::string& out, std::int64_t value) {
+  char digits[max_integer_length];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+// Length of the leading part of [p, end) that needs no escape, found sixteen
+// (or eight) bytes at a time: ciphertexts are long and rarely need any escape.
+std::size_t plain_prefix(const char* p, const char* end) {
+  const char* const start = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned byte < 0x20 is min(byte, 0x20) != 0x20.
+    const __m128i control = _mm_xor_si128(_mm_cmpeq_epi8(_mm_min_epu8(bytes, space), space), _mm_set1_epi8(-1));
+    const __m128i hit = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                                                           _mm_cmpeq_epi8(bytes, backslash)));
+    if (_mm_movemask_epi8(hit) != 0) break;
+  }
+#else
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const auto has_zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const bool control = ((word - ones * 0x20) & ~word & highs) != 0;
+    if (control || has_zero_byte(word ^ (ones * '"')) || has_zero_byte(word ^ (ones * '\\'))) break;
+  }
+#endif
+  return static_cast<std::size_t>(p - start);
+}
+
+// Quotation mark and reverse solidus get a reverse solidus, the five control
+// characters with a short form get it, the other controls get \u00xx; every
+// other byte, "/" and UTF-8 sequences included, is copied as it is.
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* run = text.data();
+  const char* const end = text.data() + text.size();
+  const char* p = run;
+  while (p != end) {
+    p += plain_prefix(p, end);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    run = ++p;
+    switch (c) {
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+// Room for the literal parts plus the given texts unescaped and some integers;
+// escapes, which are rare, may still make the string grow once.
+std::string with_room(std::size_t literal, std::size_t texts, std::size_t integers) {
+  std::string out;
+  out.reserve(literal + texts + integers * max_integer_length);
+  return out;
+}
+
+template <std::size_t N>
+void append(std::string& out, const char (&literal)[N]) {
+  out.append(literal, N - 1);
+}
+
+void append_two_digits(char* at, unsigned value) {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+std::string auth_success(std::int64_t user_id, std::string_view username) {
+  std::string out = with_room(48, username.size(), 1);
+  append(out, R"({"type":"auth_success","user_id":)");
+  append_integer(out, user_id);
+  append(out, R"(,"username":)");
+  append_string(out, username);
+  out.push_back('}');
+  return out;
+}
+
+std::string error_message(std::string_view text) {
+  std::string out = with_room(32, text.size(), 0);
+  append(out, R"({"message":)");
+  append_string(out, text);
+  append(out, R"(,"type":"error"})");
+  return out;
+}
+
+std::string presence_online(std::int64_t user_id, std::string_view username) {
+  std::string out = with_room(64, username.size(), 1);
+  append(out, R"({"status":"online","type":"presence","user_id":)");
+  append_integer(out, user_id);
+  append(out, R"(,"username":)");
+  append_string(out, username);
+  out.push_back('}');
+  return out;
+}
+
+std::string presence(std::int64_t user_id, std::string_view status) {
+  std::string out = with_room(48, status.size(), 1);
+  append(out, R"({"status":)");
+  append_string(out, status);
+  append(out, R"(,"type":"presence","user_id":)");
+  append_integer(out, user_id);
+  out.push_back('}');
+  return out;
+}
+
+std::string message_sent(std::int64_t message_id, std::int64_t to) {
+  std::string out = with_room(48, 0, 2);
+  append(out, R"({"message_id":)");
+  append_integer(out, message_id);
+  append(out, R"(,"to":)");
+  append_integer(out, to);
+  append(out, R"(,"type":"message_sent"})");
+  return out;
+}
+
+std::string direct_message(std::int64_t from, std::int64_t message_id,
+                           std::string_view encrypted_body, std::string_view nonce,
+                           std::string_view message_type, std::string_view timestamp) {
+  std::string out = with_room(
+      112, encrypted_body.size() + nonce.size() + message_type.size() + timestamp.size(), 2);
+  append(out, R"({"encrypted_body":)");
+  append_string(out, encrypted_body);
+  append(out, R"(,"from":)");
+  append_integer(out, from);
+  append(out, R"(,"message_id":)");
+  append_integer(out, message_id);
+  append(out, R"(,"message_type":)");
+  append_string(out, message_type);
+  append(out, R"(,"nonce":)");
+  append_string(out, nonce);
+  append(out, R"(,"timestamp":)");
+  append_string(out, timestamp);
+  append(out, R"(,"type":"message"})");
+  return out;
+}
+
+std::string typing(std::int64_t from, bool is_typing) {
+  std::string out = with_room(48, 0, 1);
+  append(out, R"({"from":)");
+  append_integer(out, from);
+  if (is_typing) {
+    append(out, R"(,"is_typing":true,"type":"typing"})");
+  } else {
+    append(out, R"(,"is_typing":false,"type":"typing"})");
+  }
+  return out;
+}
+
+std::string read_receipt(std::int64_t message_id, std::int64_t read_by) {
+  std::string out = with_room(48, 0, 2);
+  append(out, R"({"message_id":)");
+  append_integer(out, message_id);
+  append(out, R"(,"read_by":)");
+  append_integer(out, read_by);
+  append(out, R"(,"type":"read_receipt"})");
+  return out;
+}
+
+std::string format_timestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<nanoseconds>(when.time_since_epoch());
+  const auto seconds_part = floor<seconds>(since_epoch);
+  const auto nanos = static_cast<std::uint32_t>((since_epoch - seconds_part).count());
+  const auto day = floor<days>(seconds_part);
+  const year_month_day date{sys_days{day}};
+  const hh_mm_ss<seconds> clock{seconds_part - day};
+
+  // "YYYY-MM-DDTHH:MM:SS.fffffffff+00:00"
+  std::array<char, 40> text{};
+  char* p = text.data();
+  const int y = static_cast<int>(date.year());
+  if (y >= 0 && y <= 9999) {
+    append_two_digits(p, static_cast<unsigned>(y / 100));
+    append_two_digits(p + 2, static_cast<unsigned>(y % 100));
+    p += 4;
+  } else {
+    p = std::to_chars(p, p + 6, y).ptr;  // outside RFC 3339; written whole
+  }
+  *p++ = '-';
+  append_two_digits(p, static_cast<unsigned>(date.month()));
+  p[2] = '-';
+  append_two_digits(p + 3, static_cast<unsigned>(date.day()));
+  p[5] = 'T';
+  append_two_digits(p + 6, static_cast<unsigned>(clock.hours().count()));
+  p[8] = ':';
+  append_two_digits(p + 9, static_cast<unsigned>(clock.minutes().count()));
+  p[11] = ':';
+  append_two_digits(p + 12, static_cast<unsigned>(clock.seconds().count()));
+  p += 14;
+
+  if (nanos != 0) {
+    std::uint32_t fraction = nanos;
+    int digits = 9;
+    if (nanos % 1'000'000 == 0) {
+      fraction = nanos / 1'000'000;
+      digits = 3;
+    } else if (nanos % 1'000 == 0) {
+      fraction = nanos / 1'000;
+      digits = 6;
+    }
+    *p++ = '.';
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    p += digits;
+  }
+  for (char c : std::string_view("+00:00")) *p++ = c;
+  return std::string(text.data(), p);
+}
+
+}  // namespace wrenspeak::message_handler

@@ -1,0 +1,44 @@
+#pragma once
+// Builders for every JSON message the server sends. Each returns the exact
+// bytes of one Text frame: a compact object, members in ascending byte order of
+// their names, strings escaped minimally, integers in full decimal.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wrenspeak::message_handler {
+
+// {"type":"auth_success","user_id":..,"username":..}
+std::string auth_success(std::int64_t user_id, std::string_view username);
+
+// {"message":..,"type":"error"}
+std::string error_message(std::string_view text);
+
+// {"status":"online","type":"presence","user_id":..,"username":..}
+std::string presence_online(std::int64_t user_id, std::string_view username);
+
+// {"status":..,"type":"presence","user_id":..}
+std::string presence(std::int64_t user_id, std::string_view status);
+
+// {"message_id":..,"to":..,"type":"message_sent"}
+std::string message_sent(std::int64_t message_id, std::int64_t to);
+
+// {"encrypted_body":..,"from":..,"message_id":..,"message_type":..,"nonce":..,
+//  "timestamp":..,"type":"message"}
+std::string direct_message(std::int64_t from, std::int64_t message_id,
+                           std::string_view encrypted_body, std::string_view nonce,
+                           std::string_view message_type, std::string_view timestamp);
+
+// {"from":..,"is_typing":..,"type":"typing"}
+std::string typing(std::int64_t from, bool is_typing);
+
+// {"message_id":..,"read_by":..,"type":"read_receipt"}
+std::string read_receipt(std::int64_t message_id, std::int64_t read_by);
+
+// RFC 3339 in UTC with the offset "+00:00": no fraction on a whole second,
+// otherwise 3, 6 or 9 digits, the fewest that hold the nanoseconds exactly.
+std::string format_timestamp(std::chrono::system_clock::time_point when);
+
+}  // namespace wrenspeak::message_handler

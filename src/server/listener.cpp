@@ -1,0 +1,169 @@
+#include "server/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include "logging/log.hpp"
+#include "server/connection.hpp"
+#include "server/connection_id.hpp"
+
+namespace wrenspeak::server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// "a.b.c.d:port" or "[v6]:port"; anything else is a host name to resolve.
+std::optional<tcp::endpoint> literal_endpoint(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto host = text.substr(0, colon);
+  const auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  boost::system::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (!ec) return tcp::endpoint(v6, *port);
+    return std::nullopt;
+  }
+  auto v4 = asio::ip::make_address_v4(std::string(host), ec);
+  if (!ec) return tcp::endpoint(v4, *port);
+  return std::nullopt;
+}
+
+bool error_passes(const boost::system::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENONET:
+    case EHOSTDOWN:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+asio::awaitable<std::optional<tcp::acceptor>> bind_listener(std::string_view address,
+                                                            std::string& error) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  if (auto literal = literal_endpoint(address)) {
+    endpoints.push_back(*literal);
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+      error = "invalid socket address";
+      co_return std::nullopt;
+    }
+    const auto host = address.substr(0, colon);
+    const auto port = address.substr(colon + 1);
+    if (!parse_port(port)) {
+      error = "invalid port value";
+      co_return std::nullopt;
+    }
+    if (host.empty()) {
+      error = "could not resolve to any address";
+      co_return std::nullopt;
+    }
+    // The resolver runs the system lookup on its own thread, not on a worker.
+    tcp::resolver resolver(ex);
+    boost::system::error_code ec;
+    auto results = co_await resolver.async_resolve(std::string(host), std::string(port),
+                                                   asio::ip::resolver_base::numeric_service,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      error = ec.message();
+      co_return std::nullopt;
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) {
+    error = "could not resolve to any address";
+    co_return std::nullopt;
+  }
+  for (const auto& endpoint : endpoints) {
+    // Opened by hand: the convenience constructor would set SO_REUSEADDR.
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (!ec) co_return std::move(acceptor);
+    error = ec.message();
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<int> accept_loop(tcp::acceptor acceptor, std::shared_ptr<AppState> state) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      log::error(log::target::server, "Failed to accept connection: {}", ec.message());
+      if (!error_passes(ec)) co_return 1;
+      // Out of descriptors: let connections close before trying again.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    std::string random_error;
+    auto id = make_connection_id(&random_error);
+    if (!id) {
+      std::fprintf(stderr, "Failed to generate a connection id: %s\n", random_error.c_str());
+      std::_Exit(101);
+    }
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    log::info(log::target::server, "New connection from {} (id: {})",
+              peer_ec ? std::string("unknown") : endpoint_text(peer), short_id(*id));
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, handle_connection(std::move(socket), std::move(*id), state),
+                   asio::detached);
+  }
+}
+
+}  // namespace wrenspeak::server

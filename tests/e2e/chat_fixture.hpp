@@ -1,0 +1,95 @@
+#pragma once
+// A real server on a fresh database with three users, and helpers to talk to it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "crypto/sign_token.hpp"
+#include "support/server_process.hpp"
+#include "support/test_database.hpp"
+#include "support/ws_client.hpp"
+
+#include <fmt/format.h>
+#include <cstring>
+
+namespace wrenspeak::testkit {
+
+class ChatServerTest : public ::testing::Test {
+ protected:
+  static constexpr const char* secret = "e2e-secret-d41d8cd98f00b204";
+
+  void SetUp() override {
+    db_ = TestDatabase::create();
+    if (!db_) GTEST_SKIP() << "no test database (run the suite through scripts/test.sh)";
+    db_->add_user(1, "alice");
+    db_->add_user(2, "bob");
+    db_->add_user(3, "carol");
+    server_ = start_server(db_->url(), secret);
+    sensitive_.push_back(secret);
+  }
+
+  void TearDown() override {
+    if (!server_.process) return;
+    // Nothing secret ever reaches the log: tokens, the secret, bodies, nonces.
+    const auto out = log();
+    for (const auto& s : sensitive_)
+      EXPECT_EQ(out.find(s), std::string::npos) << "log carries '" << s << "'";
+  }
+
+  std::string token(std::int64_t user, std::int64_t lifetime = 3600) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto t = crypto::sign_token(user, now + lifetime, secret);
+    sensitive_.push_back(t);
+    return t;
+  }
+
+  // Remembers a body or nonce so that TearDown checks it never reached the log.
+  std::string secret_text(std::string text) {
+    sensitive_.push_back(text);
+    return text;
+  }
+
+  std::unique_ptr<WsClient> connect() {
+    std::string error;
+    auto client = WsClient::connect(server_.port, &error);
+    EXPECT_TRUE(client) << error;
+    return client;
+  }
+
+  std::string auth(std::int64_t user) {
+    return "{\"type\":\"auth\",\"token\":\"" + token(user) + "\"}";
+  }
+
+  std::unique_ptr<WsClient> login(std::int64_t user, const std::string& name) {
+    auto client = connect();
+    client->send_text(auth(user));
+    EXPECT_EQ(client->receive(),
+              "{\"type\":\"auth_success\",\"user_id\":" + std::to_string(user) +
+                  ",\"username\":\"" + name + "\"}");
+    return client;
+  }
+
+  // Consumes the online presence that `client` receives when `user` logs in.
+  static void expect_online(WsClient& client, std::int64_t user, const std::string& name) {
+    EXPECT_EQ(client.receive(), "{\"status\":\"online\",\"type\":\"presence\",\"user_id\":" +
+                                    std::to_string(user) + ",\"username\":\"" + name + "\"}");
+  }
+
+  static std::string error(const std::string& text) {
+    return "{\"message\":\"" + text + "\",\"type\":\"error\"}";
+  }
+
+  std::string log() { return server_.process->output(); }
+  bool wait_log(std::string_view text) { return server_.process->wait_for_output(text, 5s); }
+
+  std::unique_ptr<TestDatabase> db_;
+  RunningServer server_;
+  std::vector<std::string> sensitive_;
+};
+
+}  // namespace wrenspeak::testkit

@@ -1,0 +1,180 @@
+// Start-up of the real binary: settings, banner, failures and their exit status.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/server_process.hpp"
+#include "support/test_database.hpp"
+#include "support/ws_client.hpp"
+
+using namespace wrenspeak::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A port where nothing listens: connecting is refused at once.
+std::string refused_database_url() {
+  return "mysql://u:p@127.0.0.1:" + std::to_string(free_port()) + "/db";
+}
+
+int raw_connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST(Startup, MissingRequiredSettingStopsBeforeTheDatabase) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{{"DATABASE_URL", refused_database_url()}, {"WRENSPEAK_LOG", "info"}}, "JWT_SECRET"},
+      {{{"JWT_SECRET", "s"}, {"WRENSPEAK_LOG", "info"}}, "DATABASE_URL"},
+  };
+  for (const auto& c : cases) {
+    ServerProcess server(c.environment);
+    // A database contact would take the whole 30 s acquire timeout.
+    EXPECT_EQ(server.wait_exit(10s), 101);
+    const auto out = server.output();
+    EXPECT_NE(out.find(c.named), std::string::npos) << out;
+    EXPECT_EQ(out.find("Listening on"), std::string::npos) << "banner before settings: " << out;
+  }
+}
+
+TEST(Startup, ListenerFailuresComeAfterTheDatabase) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  // A second instance on this port cannot bind.
+  auto busy = start_server(db->url(), "s");
+  const std::string busy_port = std::to_string(busy.port);
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", "letters"}, {"127.0.0.1", "65536"}, {"127.0.0.1", ""},
+      {"", "9001"}, {"127.0.0.1", busy_port},
+  };
+  for (const auto& [host, port] : cases) {
+    ServerProcess server({{"DATABASE_URL", db->url()}, {"JWT_SECRET", "s"}, {"WS_HOST", host},
+                          {"WS_PORT", port}, {"WRENSPEAK_LOG", "info"}});
+    EXPECT_EQ(server.wait_exit(20s), 101) << host << ":" << port;
+    const auto out = server.output();
+    EXPECT_NE(out.find("Database connected successfully."), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to bind TCP listener: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Listening on: " + host + ":" + port), std::string::npos) << out;
+  }
+}
+
+TEST(Startup, DatabaseFailures) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  std::string wrong_password = db->url();
+  wrong_password.replace(wrong_password.find(':', 8) + 1,
+                         wrong_password.find('@') - wrong_password.find(':', 8) - 1, "wrong");
+  for (const auto& url : {wrong_password, std::string("::not a url::")}) {
+    ServerProcess server({{"DATABASE_URL", url}, {"JWT_SECRET", "s"}});
+    EXPECT_EQ(server.wait_exit(10s), 101);
+    const auto out = server.output();
+    EXPECT_EQ(out.rfind("Failed to connect to database: ", 0), 0u) << out;
+    EXPECT_EQ(out.find("wrong"), std::string::npos) << "password leaked: " << out;
+  }
+}
+
+TEST(Startup, UnreachableDatabaseIsRetriedForThirtySeconds) {
+  ServerProcess server({{"DATABASE_URL", refused_database_url()}, {"JWT_SECRET", "s"}});
+  EXPECT_FALSE(server.wait_exit(20s)) << "gave up before the acquire timeout";
+  EXPECT_EQ(server.output(), "");
+  EXPECT_EQ(server.wait_exit(20s), 101);
+  EXPECT_NE(server.output().find("Failed to connect to database"), std::string::npos);
+}
+
+TEST(Startup, DefaultFilterPrintsNothingOnSuccess) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  const auto port = free_port();
+  ServerProcess server({{"DATABASE_URL", db->url()}, {"JWT_SECRET", "s"},
+                        {"WS_PORT", std::to_string(port)}});
+  std::unique_ptr<WsClient> client;
+  for (int i = 0; i < 200 && !client; ++i) {
+    client = WsClient::connect(port);
+    if (!client) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(client);
+  client->send_text("{\"type\":\"auth\",\"token\":\"a.b.c\"}");  // a Warn, filtered out
+  EXPECT_TRUE(client->receive());
+  client->close();
+  client->wait_closed();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.output(), "");
+}
+
+TEST(Startup, InfoFilterShowsBannerAndConnections) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  auto server = start_server(db->url(), "s");
+  auto client = WsClient::connect(server.port);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(server.process->wait_for_output("(id: "));
+  const auto out = server.process->output();
+  const std::string address = "127.0.0.1:" + std::to_string(server.port);
+  const std::string expected_lines[] = {
+      "INFO  wrenspeak_server] ╔══════════════════════════════════════╗\n",
+      "INFO  wrenspeak_server] ║     Wrenspeak WebSocket Server       ║\n",
+      "INFO  wrenspeak_server] ║     v1.0.0                           ║\n",
+      "INFO  wrenspeak_server] ╠══════════════════════════════════════╣\n",
+      "INFO  wrenspeak_server] ║  Listening on: " + address + std::string(21 - address.size(), ' ') + " ║\n",
+      "INFO  wrenspeak_server] ╚══════════════════════════════════════╝\n",
+      "INFO  wrenspeak_server] Database connected successfully.\n",
+      "INFO  wrenspeak_server::server] WebSocket server running. Awaiting connections...\n",
+      "INFO  wrenspeak_server::server] New connection from 127.0.0.1:",
+  };
+  std::size_t at = 0;
+  for (const auto& line : expected_lines) {
+    const auto found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+    at = found + line.size();
+  }
+}
+
+TEST(Startup, DotEnvFileInTheWorkingDirectory) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  char pattern[] = "/tmp/wrenspeak-envtest-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  const auto port = free_port();
+  std::ofstream(dir + "/.env") << "# settings\nexport WS_PORT = \"" << port << "\" # comment\n"
+                               << "JWT_SECRET=from-file\nDATABASE_URL=" << db->url() << "\n"
+                               << "WRENSPEAK_LOG=info\n";
+  // The environment wins over the file.
+  ServerProcess server({{"JWT_SECRET", "from-environment"}}, dir);
+  ASSERT_TRUE(server.wait_for_output("Awaiting connections", 20s)) << server.output();
+  EXPECT_NE(server.output().find("Listening on: 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_TRUE(WsClient::connect(port));
+}
+
+TEST(Startup, AcceptLoopSurvivesRunningOutOfDescriptors) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  auto server = start_server(db->url(), "s", {}, {"/usr/bin/prlimit", "--nofile=48:48", "--"});
+  std::vector<int> held;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = raw_connect(server.port);
+    if (fd >= 0) held.push_back(fd);
+  }
+  EXPECT_TRUE(server.process->wait_for_output("Failed to accept connection: ", 10s))
+      << server.process->output();
+  for (int fd : held) ::close(fd);
+  std::unique_ptr<WsClient> client;
+  for (int i = 0; i < 100 && !client; ++i) {
+    client = WsClient::connect(server.port);
+    if (!client) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(client) << "the server stopped accepting";
+  EXPECT_TRUE(server.process->running());
+}

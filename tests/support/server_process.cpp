@@ -1,0 +1,152 @@
+#include "support/server_process.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace wrenspeak::testkit {
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+ServerProcess::ServerProcess(std::map<std::string, std::string> environment,
+                             std::string working_directory, std::vector<std::string> wrapper) {
+  if (working_directory.empty()) {
+    char pattern[] = "/tmp/wrenspeak-server-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    working_directory = pattern;
+  }
+  if (!environment.count("PATH")) environment["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+  std::vector<std::string> entries;
+  for (const auto& [key, value] : environment) entries.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  // An optional wrapper command (for example prlimit) runs the binary.
+  wrapper.push_back(WRENSPEAK_SERVER_BINARY);
+  std::vector<char*> argv;
+  for (auto& a : wrapper) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string binary = wrapper.front();
+  const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    throw std::runtime_error("cannot start " + binary);
+  }
+  stderr_fd_ = pipe_fds[0];
+  reader_ = std::thread([this] {
+    char chunk[4096];
+    for (;;) {
+      const auto n = ::read(stderr_fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        eof_ = true;
+        return;
+      }
+      output_.append(chunk, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+ServerProcess::~ServerProcess() {
+  kill();
+  if (reader_.joinable()) reader_.join();
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+bool ServerProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (output_.find(text) != std::string::npos) return true;
+      if (eof_) return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string ServerProcess::output() const {
+  std::lock_guard lock(mutex_);
+  return output_;
+}
+
+std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Let the reader collect everything written before the exit.
+      if (reader_.joinable()) reader_.join();
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool ServerProcess::running() { return !status_ && !wait_exit(0ms); }
+
+void ServerProcess::kill() {
+  if (pid_ > 0 && running()) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(10s);
+  }
+}
+
+RunningServer start_server(const std::string& database_url, const std::string& secret,
+                           std::map<std::string, std::string> extra,
+                           std::vector<std::string> wrapper) {
+  RunningServer server;
+  server.port = free_port();
+  std::map<std::string, std::string> environment{{"DATABASE_URL", database_url},
+                                                 {"JWT_SECRET", secret},
+                                                 {"WS_HOST", "127.0.0.1"},
+                                                 {"WS_PORT", std::to_string(server.port)},
+                                                 {"WRENSPEAK_LOG", "info"}};
+  for (auto& [key, value] : extra) environment[key] = value;
+  server.process = std::make_unique<ServerProcess>(std::move(environment), std::string{},
+                                                   std::move(wrapper));
+  if (!server.process->wait_for_output("Awaiting connections", 40s))
+    throw std::runtime_error("server did not start:\n" + server.process->output());
+  return server;
+}
+
+}  // namespace wrenspeak::testkit

@@ -1,0 +1,134 @@
+#include "support/test_database.hpp"
+
+#include <mysql.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "database/database_url.hpp"
+
+namespace wrenspeak::testkit {
+
+struct TestDatabase::Handle {
+  MYSQL* mysql = nullptr;
+  ~Handle() {
+    if (mysql) mysql_close(mysql);
+  }
+};
+
+namespace {
+
+MYSQL* connect_admin(const std::string& url, const char* database) {
+  std::string error;
+  auto options = database::parse_database_url(url, &error);
+  if (!options) throw std::runtime_error("bad admin URL: " + error);
+  MYSQL* m = mysql_init(nullptr);
+  if (!mysql_real_connect(m, options->host.c_str(), options->user.c_str(),
+                          options->password.c_str(), database, options->port, nullptr,
+                          CLIENT_MULTI_STATEMENTS)) {
+    std::string message = mysql_error(m);
+    mysql_close(m);
+    throw std::runtime_error("cannot connect to the test database: " + message);
+  }
+  return m;
+}
+
+void run(MYSQL* m, std::string_view sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0)
+    throw std::runtime_error(fmt::format("{}: {}", sql.substr(0, 200), mysql_error(m)));
+  do {
+    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+  } while (mysql_next_result(m) == 0);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void control(const char* action) {
+  const char* script = std::getenv("WRENSPEAK_TEST_DB_CONTROL");
+  const char* dir = std::getenv("WRENSPEAK_TEST_DB_DIR");
+  const char* port = std::getenv("WRENSPEAK_TEST_DB_PORT");
+  if (!script || !dir || !port) throw std::runtime_error("no database control script");
+  const auto command = fmt::format("'{}' {} '{}' {} >/dev/null", script, action, dir,
+                                   std::string_view(action) == "start" ? port : "");
+  if (std::system(command.c_str()) != 0) throw std::runtime_error(command + " failed");
+}
+
+}  // namespace
+
+std::unique_ptr<TestDatabase> TestDatabase::create() {
+  const char* admin = std::getenv("WRENSPEAK_TEST_DB_ADMIN_URL");
+  if (!admin || !*admin) return nullptr;
+  static std::atomic<int> counter{0};
+  std::unique_ptr<TestDatabase> db(new TestDatabase);
+  db->name_ = fmt::format("t_{}_{}", ::getpid(), counter++);
+  db->admin_base_ = admin;
+  while (!db->admin_base_.empty() && db->admin_base_.back() == '/') db->admin_base_.pop_back();
+  db->url_ = db->admin_base_ + "/" + db->name_;
+  db->handle_ = std::make_unique<Handle>();
+  db->handle_->mysql = connect_admin(admin, nullptr);
+  run(db->handle_->mysql, fmt::format("DROP DATABASE IF EXISTS {0}; CREATE DATABASE {0} "
+                                      "CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci; USE {0}",
+                                      db->name_));
+  run(db->handle_->mysql, read_file(std::string(WRENSPEAK_SOURCE_DIR) + "/db/schema.sql"));
+  return db;
+}
+
+TestDatabase::~TestDatabase() {
+  try {
+    // The server may have been restarted under the old handle.
+    handle_ = std::make_unique<Handle>();
+    handle_->mysql = connect_admin(admin_base_ + "/", nullptr);
+    run(handle_->mysql, fmt::format("DROP DATABASE IF EXISTS {}", name_));
+  } catch (...) {
+  }
+}
+
+void TestDatabase::exec(std::string_view sql) {
+  if (mysql_ping(handle_->mysql) != 0) {
+    handle_->mysql = (mysql_close(handle_->mysql), connect_admin(admin_base_ + "/", name_.c_str()));
+  }
+  run(handle_->mysql, sql);
+}
+
+std::optional<std::string> TestDatabase::value(std::string_view sql) {
+  exec("SELECT 1");  // reconnects if needed
+  MYSQL* m = handle_->mysql;
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0)
+    throw std::runtime_error(fmt::format("{}: {}", sql, mysql_error(m)));
+  MYSQL_RES* r = mysql_store_result(m);
+  std::optional<std::string> out;
+  if (r) {
+    if (MYSQL_ROW row = mysql_fetch_row(r); row && row[0]) {
+      out = std::string(row[0], mysql_fetch_lengths(r)[0]);
+    }
+    mysql_free_result(r);
+  }
+  while (mysql_next_result(m) == 0) {
+  }
+  return out;
+}
+
+std::int64_t TestDatabase::count(std::string_view sql) {
+  auto v = value(sql);
+  return v ? std::stoll(*v) : 0;
+}
+
+void TestDatabase::add_user(std::int64_t id, std::string_view name) {
+  exec(fmt::format("INSERT INTO users (id, username) VALUES ({}, '{}')", id, name));
+}
+
+void TestDatabase::stop_server() { control("stop"); }
+void TestDatabase::start_server() { control("start"); }
+
+}  // namespace wrenspeak::testkit

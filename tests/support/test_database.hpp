@@ -1,0 +1,45 @@
+#pragma once
+// A fresh database with the project's schema on the throwaway MariaDB server
+// that the test command starts; dropped again at the end.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wrenspeak::testkit {
+
+class TestDatabase {
+ public:
+  // Nothing when the test command has not provided a server.
+  static std::unique_ptr<TestDatabase> create();
+  ~TestDatabase();
+
+  const std::string& url() const { return url_; }  // the application's DATABASE_URL
+  const std::string& name() const { return name_; }
+
+  void exec(std::string_view sql);
+  // The first column of the first row as text; nothing for no row or NULL.
+  std::optional<std::string> value(std::string_view sql);
+  std::int64_t count(std::string_view sql);
+  void add_user(std::int64_t id, std::string_view name);
+
+  // Stops and starts the server (restart tests).
+  static void stop_server();
+  static void start_server();
+
+ private:
+  TestDatabase() = default;
+  std::string name_;
+  std::string url_;
+  std::string admin_base_;
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
+
+#define WRENSPEAK_REQUIRE_DATABASE(var)                                                   \
+  auto var = ::wrenspeak::testkit::TestDatabase::create();                                \
+  if (!var) GTEST_SKIP() << "no test database (run the suite through scripts/test.sh)"
+
+}  // namespace wrenspeak::testkit

@@ -1,0 +1,49 @@
+// wrenspeak-token: prints an HS256 token for a user, signed with JWT_SECRET
+// from the environment or the .env file, for trying the server out.
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "crypto/sign_token.hpp"
+#include "startup/env_file.hpp"
+
+namespace {
+
+bool parse(std::string_view text, long long& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+int usage() {
+  std::fputs(
+      "usage: wrenspeak-token <user_id> [lifetime_seconds]\n"
+      "Prints a token for <user_id> valid for lifetime_seconds (default 3600),\n"
+      "signed with JWT_SECRET from the environment or the nearest .env file.\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) return usage();
+  long long user_id = 0;
+  long long lifetime = 3600;
+  if (!parse(argv[1], user_id) || (argc == 3 && !parse(argv[2], lifetime))) return usage();
+
+  wrenspeak::startup::load_env_file();
+  const char* secret = std::getenv("JWT_SECRET");
+  if (!secret || !*secret) {
+    std::fputs("wrenspeak-token: JWT_SECRET is not set (environment or .env file)\n", stderr);
+    return 1;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto token = wrenspeak::crypto::sign_token(user_id, now + lifetime, secret);
+  std::printf("%s\n", token.c_str());
+  return 0;
+}
