@@ -348,6 +348,15 @@ struct Pool::State {
       if (mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
                              o.database.empty() ? nullptr : o.database.c_str(), o.port,
                              o.socket.empty() ? nullptr : o.socket.c_str(), 0)) {
+        // Connector/C connects in the clear when the server offers no TLS, even
+        // when told to enforce it; a mode that requires TLS refuses that here.
+        if (connect.ssl_mode != SslMode::disabled && connect.ssl_mode != SslMode::preferred &&
+            !mysql_get_ssl_cipher(m)) {
+          error = {CR_SSL_CONNECTION_ERROR,
+                   "TLS/SSL error: SSL is required, but the server does not support it"};
+          mysql_close(m);
+          return nullptr;
+        }
         if (mysql_real_query(m, setup.data(), setup.size()) != 0) {
           error = error_of(m);
           mysql_close(m);

@@ -31,7 +31,8 @@ boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
     co_return;
   }
   const std::int64_t to = *message.to;
-  const std::string_view message_type = message.message_type ? *message.message_type : "text";
+  const std::string_view message_type =
+      message.message_type ? std::string_view(*message.message_type) : std::string_view("text");
 
   const auto stored = co_await database::message_insert(*state.pool, *sender, to,
                                                         *message.encrypted_body, *message.nonce,

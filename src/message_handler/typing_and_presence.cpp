@@ -22,7 +22,8 @@ boost::asio::awaitable<void> handle_presence(const ClientMessage& message,
   auto& registry = state.registry;
   const auto user = registry.user_of(connection_id);
   if (!user) co_return;
-  const std::string_view status = message.status ? *message.status : "online";
+  const std::string_view status =
+      message.status ? std::string_view(*message.status) : std::string_view("online");
   if (status != "online" && status != "offline" && status != "away") {
     registry.send_error(connection_id, "Invalid status value.");
     co_return;

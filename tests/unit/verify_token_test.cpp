@@ -42,8 +42,8 @@ struct Outcome {
 
 class VerifyToken : public testing::Test {
  protected:
-  void SetUp() override { log::init(log::parse_filter("wrenspeak_server::crypto=warn"), false); }
-  void TearDown() override { log::init(log::parse_filter(""), false); }
+  static void SetUpTestSuite() { log::init(log::parse_filter("wrenspeak_server::crypto=warn"), false); }
+  static void TearDownTestSuite() { log::init(log::parse_filter(""), false); }
 
   static Outcome run(std::string_view token, std::string_view key = secret, std::int64_t at = now) {
     testing::internal::CaptureStderr();
