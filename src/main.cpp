@@ -1,5 +1,6 @@
 // wrenspeak-server: start-up in a fixed order, then the accept loop.
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,6 +72,9 @@ int main() {
   } catch (const std::exception& e) {
     fail("Failed building the Runtime", e.what());
   }
+
+  // A log write to a closed pipe must drop the record, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
 
   startup::load_env_file();
   log::init_from_environment();

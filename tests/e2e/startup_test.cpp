@@ -178,3 +178,20 @@ TEST(Startup, AcceptLoopSurvivesRunningOutOfDescriptors) {
   EXPECT_TRUE(client) << "the server stopped accepting";
   EXPECT_TRUE(server.process->running());
 }
+
+TEST(Startup, ABrokenLogPipeDoesNotStopTheServer) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  const auto port = free_port();
+  // Standard error is a pipe whose reader has gone: every log write fails.
+  ServerProcess server({{"DATABASE_URL", db->url()}, {"JWT_SECRET", "s"},
+                        {"WS_PORT", std::to_string(port)}, {"WRENSPEAK_LOG", "info"}},
+                       {}, {"/bin/sh", "-c", "\"$0\" 2>&1 | head -c 0; sleep 30"});
+  std::unique_ptr<WsClient> client;
+  for (int i = 0; i < 200 && !client; ++i) {
+    client = WsClient::connect(port);
+    if (!client) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(client) << "the server died writing its log";
+  client->send_text("hello");  // a Warn line, written to the broken pipe
+  EXPECT_EQ(client->receive(), "{\"message\":\"Invalid message format.\",\"type\":\"error\"}");
+}
