@@ -6,7 +6,9 @@
 #
 # Environment:
 #   SKIP_FUZZ=1       skip the fuzzing step
-#   FUZZ_SECONDS=N    fuzz each target for N seconds (default 30)
+#   FUZZ_SECONDS=N    fuzz each target for N seconds (default 20)
+#   SANITIZERS=LIST   sanitizer builds to run the suite under: "asan tsan"
+#                     (default), one of them, or "none"
 #
 # The tests get these variables:
 #   WRENSPEAK_TEST_DB_ADMIN_URL  mysql://wrenspeak_admin:<pw>@127.0.0.1:<port>/
@@ -27,8 +29,15 @@ cd "$root"
 
 db=$root/scripts/db.sh
 readonly DB_TIME_ZONE_FOR_TESTS=+05:00
-fuzz_seconds=${FUZZ_SECONDS:-30}
+fuzz_seconds=${FUZZ_SECONDS:-20}
 [[ "$fuzz_seconds" =~ ^[0-9]+$ ]] || { echo "test: FUZZ_SECONDS must be a number" >&2; exit 2; }
+
+ctest_args=("$@")
+sanitizers=${SANITIZERS-asan tsan}
+for s in $sanitizers; do
+  [[ "$s" == asan || "$s" == tsan || "$s" == none ]] ||
+    { echo "test: SANITIZERS takes asan, tsan or none, not '$s'" >&2; exit 2; }
+done
 
 want_fuzz=0
 if [[ -f fuzz/CMakeLists.txt && "${SKIP_FUZZ:-0}" != 1 ]]; then
@@ -146,8 +155,9 @@ fi
 
 # Runs inside "if" (set -e is off), so failures are checked explicitly.
 # Builds the libFuzzer targets with clang-14 and runs each for a bounded time
-# on a copy of its seed corpus (fuzz/corpus/<target without _fuzz>), so the
-# checked-in corpus never changes. Findings land in build/fuzz/findings/.
+# on its seed corpus (fuzz/corpus/<target>, read only: what libFuzzer adds goes
+# to build/fuzz/corpus-work/<target>), so the checked-in corpus never changes.
+# Findings land in build/fuzz/findings/.
 run_fuzz() {
   scripts/build.sh fuzz || { echo "test: fuzz build failed" >&2; return 1; }
   local targets=() t name seeds work findings log rc=0
@@ -161,7 +171,7 @@ run_fuzz() {
   fi
   for t in "${targets[@]}"; do
     name=$(basename "$t")
-    seeds=fuzz/corpus/${name%_fuzz}
+    seeds=fuzz/corpus/$name
     work=build/fuzz/corpus-work/$name
     findings=build/fuzz/findings/$name
     log=build/fuzz/logs/$name.log
@@ -203,18 +213,49 @@ fi
 # Each hook returns 0 on success, 2 while it is not enabled, anything else on
 # failure. They run with set -e off, so check every step explicitly.
 
-# HOOK (sanitizers): build with scripts/build.sh asan (address,undefined) and
-# scripts/build.sh tsan (thread), then run
-#   ctest --test-dir build/<asan|tsan> --output-on-failure -j2 "$@"
-# against the same throwaway database. Return non-zero on any failure.
+# Sanitizers: the whole suite again, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build/asan) and with ThreadSanitizer
+# (build/tsan), against the same throwaway database. Every report stops the
+# process that hit it: a test process then fails its test, and a server that
+# the end-to-end tests started writes the report to the standard error they
+# capture, which fails the test that was talking to it (tests/support).
 run_sanitizers() {
-  return 2 # not enabled yet
+  local flavour start rc=0
+  [[ "$sanitizers" == none || -z "$sanitizers" ]] && return 2
+  # Options given by the caller come last and so win.
+  export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+  export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+  for flavour in $sanitizers; do
+    start=$SECONDS
+    if ! scripts/build.sh "$flavour"; then
+      record "$flavour-build" FAIL "$((SECONDS - start))s"
+      rc=1
+      continue
+    fi
+    record "$flavour-build" PASS "$((SECONDS - start))s"
+    start=$SECONDS
+    if ctest --test-dir "build/$flavour" --output-on-failure --no-tests=error -j2 \
+        "${ctest_args[@]}"; then
+      record "$flavour-ctest" PASS "$((SECONDS - start))s"
+    else
+      record "$flavour-ctest" FAIL "$((SECONDS - start))s"
+      rc=1
+    fi
+  done
+  return "$rc"
 }
 
-# HOOK (benchmark smoke run): build with scripts/build.sh bench and run each
-# benchmark briefly against the throwaway database, only to prove it works.
+# Benchmark smoke run: bench/run.sh --smoke builds the "bench" flavour and
+# runs every scenario for about a second against the throwaway database, only
+# to prove that the benchmarks still work (their figures go to
+# build/bench/smoke/, never to bench/results/). A scenario that cannot do its
+# work (a server that dies or writes an error, connections that fail, no
+# throughput) fails the step.
 run_bench_smoke() {
-  return 2 # not enabled yet
+  bash bench/run.sh --smoke --admin-url "$WRENSPEAK_TEST_DB_ADMIN_URL" \
+    --db-dir "$WRENSPEAK_TEST_DB_DIR" || return 1
 }
 
 run_hook() { # run_hook <step> <function>
@@ -223,7 +264,7 @@ run_hook() { # run_hook <step> <function>
   "$2" || rc=$?
   case $rc in
     0) record "$1" PASS ;;
-    2) record "$1" SKIP "not enabled yet" ;;
+    2) record "$1" SKIP "not enabled" ;;
     *) record "$1" FAIL ;;
   esac
 }

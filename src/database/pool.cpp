@@ -120,9 +120,10 @@ struct Binding {
   std::vector<long long> integers;
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
-  explicit Binding(std::size_t n) : binds(n), integers(n), lengths(n), nulls(n) {
-    std::memset(binds.data(), 0, n * sizeof(MYSQL_BIND));
-  }
+  // The vectors value-initialise their elements, so every MYSQL_BIND starts
+  // zeroed. (A memset here would also hand memset a null pointer for a
+  // statement without parameters.)
+  explicit Binding(std::size_t n) : binds(n), integers(n), lengths(n), nulls(n) {}
 };
 
 // Runs one statement on one connection; blocking.
@@ -290,13 +291,17 @@ struct Pool::State {
     }
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
+    // `w` keeps the waiter alive; the initiation gets a plain pointer because
+    // g++ 12 destroys the temporaries of this co_await expression twice, and a
+    // captured shared_ptr would then drop a reference it never took.
+    Waiter* const waiter = w.get();
     // The timer is started and cancelled only under the mutex, so a grant
     // can never slip between the two.
     co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [this, w](auto handler) {
+        [this, waiter](auto handler) {
           std::lock_guard lock(mutex);
-          if (w->granted) w->timer.expires_at(Clock::time_point::min());
-          w->timer.async_wait(std::move(handler));
+          if (waiter->granted) waiter->timer.expires_at(Clock::time_point::min());
+          waiter->timer.async_wait(std::move(handler));
         },
         token);
     std::lock_guard lock(mutex);

@@ -80,6 +80,16 @@ class ChatServerTest : public ::testing::Test {
                                     std::to_string(user) + ",\"username\":\"" + name + "\"}");
   }
 
+  // Pings and waits for the pong that carries `payload`. Each ping may be
+  // answered twice, so pongs left over from earlier pings are skipped.
+  static bool ping_pong(WsClient& client, const std::string& payload) {
+    client.ping(payload);
+    while (auto pong = client.receive_pong()) {
+      if (*pong == payload) return true;
+    }
+    return false;
+  }
+
   static std::string error(const std::string& text) {
     return "{\"message\":\"" + text + "\",\"type\":\"error\"}";
   }

@@ -9,10 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
+
+#include "database/database_url.hpp"
 
 extern char** environ;
 
@@ -39,6 +45,22 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> environment,
     working_directory = pattern;
   }
   if (!environment.count("PATH")) environment["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+  // Whatever a server writes, it never shows these (short ones would turn up
+  // in ordinary words, so they are not checked).
+  constexpr std::size_t distinctive = 8;
+  if (auto it = environment.find("JWT_SECRET");
+      it != environment.end() && it->second.size() >= distinctive)
+    secrets_.push_back(it->second);
+  if (auto it = environment.find("DATABASE_URL"); it != environment.end()) {
+    if (auto options = database::parse_database_url(it->second, nullptr);
+        options && options->password.size() >= distinctive)
+      secrets_.push_back(options->password);
+  }
+  // A sanitized build's server must report and stop the way its tests do.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name); value && !environment.count(name))
+      environment[name] = value;
+  }
   std::vector<std::string> entries;
   for (const auto& [key, value] : environment) entries.push_back(key + "=" + value);
   std::vector<char*> envp;
@@ -85,6 +107,47 @@ ServerProcess::~ServerProcess() {
   kill();
   if (reader_.joinable()) reader_.join();
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  const auto text = output();
+  for (const auto& secret : secrets_) {
+    if (text.find(secret) == std::string::npos) continue;
+    if (::testing::UnitTest::GetInstance()->current_test_info()) {
+      ADD_FAILURE() << "the server's output shows a secret from its environment:\n" << text;
+    } else {
+      std::fprintf(stderr, "the server's output shows a secret from its environment\n");
+    }
+  }
+  if (const auto report = sanitizer_report()) {
+    if (::testing::UnitTest::GetInstance()->current_test_info()) {
+      ADD_FAILURE() << "the server reported: " << *report << "\n" << text;
+    } else {
+      std::fprintf(stderr, "the server reported: %s\n%s\n", report->c_str(), text.c_str());
+    }
+  }
+}
+
+std::optional<std::string> find_sanitizer_report(std::string_view output) {
+  // Report headers as the sanitizer runtimes print them. Log lines start with
+  // '[', so a client's text quoted in the log cannot pass for a report.
+  static constexpr std::array<std::string_view, 7> markers = {
+      "ERROR: AddressSanitizer",  "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+      "ERROR: ThreadSanitizer",   "runtime error: ",      "SUMMARY: UndefinedBehaviorSanitizer",
+      "ERROR: UndefinedBehaviorSanitizer"};
+  std::size_t start = 0;
+  while (start < output.size()) {
+    auto end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    const auto line = output.substr(start, end - start);
+    if (!line.starts_with('[')) {
+      for (const auto marker : markers)
+        if (line.find(marker) != std::string_view::npos) return std::string(line);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ServerProcess::sanitizer_report() const {
+  return find_sanitizer_report(output());
 }
 
 bool ServerProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,15 +41,27 @@ class ServerProcess {
   void kill();
   pid_t pid() const { return pid_; }
 
+  // The first line of a sanitizer report in the output so far, if any. A
+  // sanitized server writes its reports to standard error, which is captured
+  // here, so a fault inside the server fails the test that provoked it.
+  std::optional<std::string> sanitizer_report() const;
+
  private:
   pid_t pid_ = -1;
   int stderr_fd_ = -1;
+  // JWT_SECRET and the database password, when long enough to be told apart
+  // from ordinary text: checked against the whole output at the end.
+  std::vector<std::string> secrets_;
   std::optional<int> status_;
   mutable std::mutex mutex_;
   std::string output_;
   bool eof_ = false;
   std::thread reader_;
 };
+
+// The first line of `output` that starts a sanitizer report (AddressSanitizer,
+// LeakSanitizer, ThreadSanitizer or UndefinedBehaviorSanitizer), if any.
+std::optional<std::string> find_sanitizer_report(std::string_view output);
 
 // A started server on a free port with the given database and secret, Info
 // logging on; waits until it accepts connections.

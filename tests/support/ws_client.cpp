@@ -1,6 +1,7 @@
 #include "support/ws_client.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +23,9 @@ using tcp = asio::ip::tcp;
 
 struct WsClient::Impl {
   asio::io_context ioc;
+  // Keeps the thread running while nothing is pending (reading paused), so
+  // that reset() and close() still reach the socket.
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   websocket::stream<tcp::socket> ws{ioc};
   beast::flat_buffer buffer;
   std::thread thread;

@@ -87,8 +87,8 @@ TEST(ClientRegistry, SendingReachesOnlyRegisteredOpenQueues) {
 }
 
 TEST(ClientRegistry, BroadcastSkipsTheUserAndTheUnauthenticated) {
-  ClientRegistry registry;
   Connection u1, u2, v1, v2, anonymous;
+  ClientRegistry registry;  // after the queues' io_contexts: it goes first
   registry.register_connection("u1", Sender(u1.queue));
   registry.register_connection("u2", Sender(u2.queue));
   registry.register_connection("v1", Sender(v1.queue));
@@ -110,8 +110,8 @@ TEST(ClientRegistry, BroadcastSkipsTheUserAndTheUnauthenticated) {
 }
 
 TEST(ClientRegistry, RegisteringTheSameIdClosesTheEarlierQueue) {
-  ClientRegistry registry;
   Connection first, second;
+  ClientRegistry registry;  // after the queues' io_contexts: it goes first
   registry.register_connection("a", Sender(first.queue));
   registry.register_connection("a", Sender(second.queue));
   auto end = wrenspeak::testkit::run_async([&] { return first.queue->pop(); }, 1);
@@ -168,8 +168,8 @@ TEST(OutboundQueue, ManyProducersOneWriterKeepEachProducersOrder) {
 }
 
 TEST(ClientRegistry, ConcurrentUseFromManyThreads) {
-  ClientRegistry registry;
   asio::io_context ioc;
+  ClientRegistry registry;  // after the queues' io_context: it goes first
   constexpr int threads = 4, rounds = 2000;
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t)

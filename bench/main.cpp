@@ -1,0 +1,524 @@
+// wrenspeak-bench: sets up a database, starts the server (and the echo
+// ceiling) once per scenario, runs the scenarios and writes their figures
+// as one JSON document. bench/run.sh drives it and turns the JSON into the
+// results table and plot.
+//
+//   wrenspeak-bench all [options]        every scenario (see --help)
+//   wrenspeak-bench db-ceiling [options] only the database ceiling
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db_ceiling.hpp"
+#include "load.hpp"
+#include "proc_stats.hpp"
+#include "scenarios.hpp"
+#include "support/server_process.hpp"
+#include "support/test_database.hpp"
+
+extern char** environ;
+
+namespace wrenspeak::bench {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--option value]...
+
+  --admin-url URL        MariaDB account allowed to create databases
+                         (default: $WRENSPEAK_TEST_DB_ADMIN_URL)
+  --db-pid PID           mariadbd's process id, for its CPU use
+  --out FILE             write the JSON here (default: standard output)
+  --smoke                about a second per scenario, only to prove it works
+  --scenarios LIST       comma-separated: direct,relay,capacity,storm,auth
+                         (default: all of them)
+  --threads N            load generator threads (default 2)
+  --pairs N              scenarios 1 and 2: sender-recipient pairs (50)
+  --window N             scenario 1: messages in flight per sender (2)
+  --relay-window N       scenario 2: frames in flight per sender (4)
+  --body-size N          scenario 1: encrypted_body bytes (128)
+  --duration S           measured seconds of scenarios 1, 2, 5 (10)
+  --warmup S             unmeasured seconds before them (2)
+  --sweep LIST           offered rates for the latency curve, as fractions of
+                         the closed-loop rate (0.25,0.5,0.75,1.0,1.25,1.5,2.0)
+  --sweep-duration S     seconds per offered rate (5)
+  --ceiling-duration S   seconds of each database ceiling (8)
+  --connections N        scenarios 3 and 4: idle connections (10000;
+                         50000 and more work: sources spread over 127.0.0.x)
+  --fanout-repeats N     scenario 4: presence changes (20)
+  --storm-users N        scenario 3b: distinct users logging in (1000)
+  --opening N            scenarios 3, 3b: handshakes under way per thread (64)
+  --auth-connections N   scenario 5: connections sending "auth" (20)
+  --server-wrapper CMD   run the server under CMD (e.g. "valgrind --tool=callgrind")
+)";
+
+using Options = std::map<std::string, std::string>;
+
+std::string option(const Options& o, const std::string& name, const std::string& fallback) {
+  auto it = o.find(name);
+  return it == o.end() ? fallback : it->second;
+}
+double number(const Options& o, const std::string& name, double fallback) {
+  auto it = o.find(name);
+  if (it == o.end()) return fallback;
+  try {
+    return std::stod(it->second);
+  } catch (...) {
+    throw std::runtime_error("--" + name + " needs a number, not '" + it->second + "'");
+  }
+}
+std::size_t count(const Options& o, const std::string& name, std::size_t fallback) {
+  return static_cast<std::size_t>(number(o, name, static_cast<double>(fallback)));
+}
+std::vector<std::string> split(const std::string& text, char by) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, by))
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes) {
+    const auto n = ::getrandom(raw.data() + filled, bytes - filled, 0);
+    if (n > 0) filled += static_cast<std::size_t>(n);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// Waits until something listens on TCP port `port` (IPv4). Read from
+// /proc/net/tcp rather than by connecting: a probe connection that never
+// completes a WebSocket handshake would be logged by the server as an error.
+bool listening(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+  }
+  return false;
+}
+
+bool wait_listening(std::uint16_t port, const std::function<bool()>& alive, std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline && alive()) {
+    if (listening(port)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The echo server, as a child process of its own (its CPU and memory are
+// read from /proc like the real server's).
+class EchoProcess {
+ public:
+  explicit EchoProcess(std::uint16_t port) {
+    std::string binary = WRENSPEAK_ECHO_BINARY;
+    std::string port_text = std::to_string(port);
+    char* argv[] = {binary.data(), port_text.data(), nullptr};
+    if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, environ) != 0)
+      throw std::runtime_error("cannot start " + binary);
+  }
+  ~EchoProcess() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool alive() const {
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Setup {
+  Options options;
+  std::string database_url;
+  std::string secret;
+  pid_t database_pid = 0;
+  unsigned threads = 2;
+  std::vector<std::string> wrapper;
+};
+
+// A fresh server for one scenario, so no scenario inherits another's state.
+struct Server {
+  std::uint16_t port = 0;
+  std::unique_ptr<testkit::ServerProcess> process;
+};
+
+Server start_server(const Setup& s) {
+  Server server;
+  server.port = testkit::free_port();
+  // WRENSPEAK_LOG stays unset: production logging (errors only).
+  std::map<std::string, std::string> env{{"DATABASE_URL", s.database_url},
+                                         {"JWT_SECRET", s.secret},
+                                         {"WS_HOST", "127.0.0.1"},
+                                         {"WS_PORT", std::to_string(server.port)}};
+  server.process = std::make_unique<testkit::ServerProcess>(env, std::string{}, s.wrapper);
+  const auto timeout = s.wrapper.empty() ? 40s : 120s;
+  if (!wait_listening(server.port, [&] { return server.process->running(); }, timeout))
+    throw std::runtime_error("the server did not start:\n" + server.process->output());
+  return server;
+}
+
+Target target_of(const Setup& s, std::uint16_t port, pid_t pid) {
+  Target t;
+  t.endpoint = tcp::endpoint(asio::ip::address_v4::loopback(), port);
+  t.pid = pid;
+  t.database_pid = s.database_pid;
+  t.threads = s.threads;
+  t.secret = s.secret;
+  return t;
+}
+
+void stop_server(Server& server, json::object& into) {
+  // Anything the server wrote (errors only) goes with the figures.
+  server.process->kill();
+  const auto output = server.process->output();
+  if (!output.empty()) into["server_stderr_tail"] = output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
+}
+
+double get_number(const json::object& o, std::initializer_list<const char*> path) {
+  const json::value* v = nullptr;
+  const json::object* at = &o;
+  for (const char* key : path) {
+    if (!at) return 0;
+    v = at->if_contains(key);
+    if (!v) return 0;
+    at = v->if_object();
+  }
+  if (!v) return 0;
+  if (v->is_double()) return v->get_double();
+  if (v->is_int64()) return static_cast<double>(v->get_int64());
+  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+  return 0;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+json::object ceiling_json(CeilingResult r, const char* unit) {
+  json::object o;
+  if (!r.error.empty()) o["error"] = r.error;
+  o["operations"] = r.operations;
+  o["per_s"] = r.usage.wall > 0 ? static_cast<double>(r.operations) / r.usage.wall : 0.0;
+  o["unit"] = unit;
+  o["latency"] = latency_json(r.latencies_ns);
+  o["usage"] = usage_json(r.usage);
+  o["database_cpu_us_per_unit"] = r.operations ? r.usage.database / static_cast<double>(r.operations) * 1e6 : 0.0;
+  o["client_cpu_us_per_unit"] = r.operations ? r.usage.generator / static_cast<double>(r.operations) * 1e6 : 0.0;
+  return o;
+}
+
+void log_step(const std::string& what) {
+  std::cerr << "bench: " << what << std::endl;
+}
+
+// A scenario that could not do its work (a crashed server, connections that
+// failed, no throughput) fails the run, so the smoke run catches it.
+bool check(const json::object& results) {
+  bool ok = true;
+  auto fail = [&](const std::string& what) {
+    log_step("FAILED: " + what);
+    ok = false;
+  };
+  for (const auto& [name, value] : results) {
+    const auto* scenario = value.if_object();
+    if (!scenario) continue;
+    if (const auto* error = scenario->if_contains("error")) fail(std::string(name) + ": " + json::serialize(*error));
+    if (get_number(*scenario, {"connect", "failed"}) > 0)
+      fail(std::string(name) + ": " + json::serialize(scenario->at("connect")) + " connections failed");
+    for (const char* key : {"frames_per_s", "auths_per_s", "per_s", "connections_per_s", "presence_frames"})
+      if (scenario->contains(key) && get_number(*scenario, {key}) <= 0) fail(std::string(name) + ": no " + key);
+    if (scenario->contains("closed_loop") && get_number(*scenario, {"closed_loop", "messages_per_s"}) <= 0)
+      fail(std::string(name) + ": no messages");
+    if (get_number(*scenario, {"fanout", "incomplete"}) > 0) fail(std::string(name) + ": fan-out incomplete");
+    // Without WRENSPEAK_LOG the server writes only errors (or dies with a message).
+    if (scenario->contains("server_stderr_tail"))
+      fail(std::string(name) + ": the server wrote to standard error: " +
+           std::string(scenario->at("server_stderr_tail").as_string()));
+  }
+  return ok;
+}
+
+int run_all(const Options& o) {
+  const bool smoke = o.count("smoke") > 0;
+  auto pick = [&](const char* name, double full, double quick) { return number(o, name, smoke ? quick : full); };
+
+  Setup s;
+  s.options = o;
+  s.threads = static_cast<unsigned>(pick("threads", 2, 2));
+  s.database_pid = static_cast<pid_t>(number(o, "db-pid", 0));
+  s.secret = random_hex(32);
+  if (o.count("server-wrapper")) s.wrapper = split(o.at("server-wrapper"), ' ');
+
+  DirectOptions direct;
+  direct.pairs = static_cast<std::size_t>(pick("pairs", 50, 4));
+  direct.window = static_cast<std::size_t>(pick("window", 2, 2));
+  direct.body_size = static_cast<std::size_t>(pick("body-size", 128, 128));
+  direct.warmup = Seconds(pick("warmup", 2, 0.2));
+  direct.duration = Seconds(pick("duration", 10, 0.5));
+  direct.sweep_duration = Seconds(pick("sweep-duration", 5, 0.3));
+  for (const auto& f : split(option(o, "sweep", smoke ? "0.5" : "0.25,0.5,0.75,1.0,1.25,1.5,2.0"), ','))
+    direct.sweep.push_back(std::stod(f));
+
+  RelayOptions relay_options;
+  relay_options.pairs = direct.pairs;
+  relay_options.window = static_cast<std::size_t>(pick("relay-window", 4, 4));
+  relay_options.warmup = direct.warmup;
+  relay_options.duration = direct.duration;
+
+  CapacityOptions capacity;
+  capacity.connections = static_cast<std::size_t>(pick("connections", 10000, 200));
+  capacity.fanout_repeats = static_cast<std::size_t>(pick("fanout-repeats", 20, 3));
+  capacity.opening_per_thread = static_cast<std::size_t>(pick("opening", 64, 64));
+  const std::size_t storm_users = static_cast<std::size_t>(pick("storm-users", 1000, 50));
+
+  AuthOptions auth;
+  auth.connections = static_cast<std::size_t>(pick("auth-connections", 20, 4));
+  auth.warmup = direct.warmup;
+  auth.duration = direct.duration;
+  const Seconds ceiling_duration(pick("ceiling-duration", 8, 0.5));
+
+  std::set<std::string> wanted;
+  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,auth"), ','))
+    wanted.insert(name);
+
+  // Every connection is a descriptor here and one in the server, which
+  // inherits this limit.
+  const auto descriptors = raise_descriptor_limit(2 * capacity.connections + 4096);
+  if (descriptors < capacity.connections + 1024)
+    log_step("warning: descriptor limit " + std::to_string(descriptors) + " is too low for " +
+             std::to_string(capacity.connections) + " connections");
+
+  const std::string admin = option(o, "admin-url", std::getenv("WRENSPEAK_TEST_DB_ADMIN_URL") ? std::getenv("WRENSPEAK_TEST_DB_ADMIN_URL") : "");
+  if (admin.empty()) throw std::runtime_error("no --admin-url and no WRENSPEAK_TEST_DB_ADMIN_URL");
+  ::setenv("WRENSPEAK_TEST_DB_ADMIN_URL", admin.c_str(), 1);
+  auto db = testkit::TestDatabase::create();
+  s.database_url = db->url();
+  const std::size_t users = std::max<std::size_t>({2 * direct.pairs, storm_users, 2});
+  log_step("creating " + std::to_string(users) + " users");
+  for (std::size_t first = 1; first <= users; first += 1000) {
+    std::string sql = "INSERT INTO users (id, username) VALUES ";
+    for (std::size_t id = first; id < first + 1000 && id <= users; ++id) {
+      if (id != first) sql += ',';
+      sql += fmt::format("({0},'user{0}')", id);
+    }
+    db->exec(sql);
+  }
+
+  json::object doc;
+  doc["mode"] = smoke ? "smoke" : "full";
+  doc["mariadb_version"] = db->value("SELECT VERSION()").value_or("?");
+  doc["innodb_buffer_pool_size"] = db->value("SELECT @@innodb_buffer_pool_size").value_or("?");
+  doc["innodb_log_file_size"] = db->value("SELECT @@innodb_log_file_size").value_or("?");
+  doc["innodb_flush_log_at_trx_commit"] = db->value("SELECT @@innodb_flush_log_at_trx_commit").value_or("?");
+  doc["generator_threads"] = s.threads;
+  doc["server_workers_and_pool"] = "2 I/O threads (one per core), 10 database connections";
+  json::object results;
+  const auto overall = Clock::now();
+
+  if (wanted.count("direct")) {
+    log_step("1: direct messages through the database");
+    auto server = start_server(s);
+    auto r = direct_messages(target_of(s, server.port, server.process->pid()), direct);
+    stop_server(server, r);
+    results["direct_messages"] = std::move(r);
+
+    log_step("1: database ceiling (INSERT + delivery UPDATE on 10 connections)");
+    CeilingOptions c;
+    c.database_url = s.database_url;
+    c.work = CeilingWork::message;
+    c.duration = std::chrono::duration_cast<std::chrono::milliseconds>(ceiling_duration);
+    c.body_size = direct.body_size;
+    c.users = static_cast<std::int64_t>(2 * direct.pairs);
+    results["direct_messages_db_ceiling"] = ceiling_json(run_db_ceiling(c, s.database_pid), "message");
+  }
+
+  if (wanted.count("relay")) {
+    log_step("2: typing relay");
+    auto server = start_server(s);
+    auto r = relay(target_of(s, server.port, server.process->pid()), relay_options, false);
+    stop_server(server, r);
+    results["relay"] = std::move(r);
+
+    log_step("2: echo server ceiling");
+    const auto port = testkit::free_port();
+    EchoProcess echo(port);
+    if (!wait_listening(port, [&] { return echo.alive(); }, 20s)) throw std::runtime_error("echo server did not start");
+    results["relay_echo_ceiling"] = relay(target_of(s, port, echo.pid()), relay_options, true);
+  }
+
+  if (wanted.count("capacity")) {
+    log_step("3+4: " + std::to_string(capacity.connections) + " idle connections, presence fan-out");
+    auto server = start_server(s);
+    auto r = capacity_and_fanout(target_of(s, server.port, server.process->pid()), capacity, false);
+    stop_server(server, r);
+    results["capacity"] = std::move(r);
+
+    log_step("3: echo server ceiling for idle connections");
+    const auto port = testkit::free_port();
+    EchoProcess echo(port);
+    if (!wait_listening(port, [&] { return echo.alive(); }, 20s)) throw std::runtime_error("echo server did not start");
+    results["capacity_echo_ceiling"] = capacity_and_fanout(target_of(s, port, echo.pid()), capacity, true);
+  }
+
+  if (wanted.count("storm")) {
+    log_step("3b: login storm of " + std::to_string(storm_users) + " distinct users");
+    auto server = start_server(s);
+    auto r = login_storm(target_of(s, server.port, server.process->pid()), storm_users,
+                         capacity.opening_per_thread);
+    stop_server(server, r);
+    results["login_storm"] = std::move(r);
+  }
+
+  if (wanted.count("auth")) {
+    log_step("5: authentication rate");
+    auto server = start_server(s);
+    auto r = auth_rate(target_of(s, server.port, server.process->pid()), auth);
+    stop_server(server, r);
+    results["auth"] = std::move(r);
+
+    log_step("5: database ceiling (username lookup + status UPDATE on 10 connections)");
+    CeilingOptions c;
+    c.database_url = s.database_url;
+    c.work = CeilingWork::auth;
+    c.duration = std::chrono::duration_cast<std::chrono::milliseconds>(ceiling_duration);
+    c.users = 1;  // the scenario's single account
+    results["auth_db_ceiling"] = ceiling_json(run_db_ceiling(c, s.database_pid), "auth");
+    results["token_verification"] = verify_rate(s.secret, Seconds(smoke ? 0.2 : 1.0));
+  }
+
+  // Every figure against the limit measured beside it.
+  json::object ratios;
+  ratios["direct_messages_vs_db_ceiling"] =
+      ratio(get_number(results, {"direct_messages", "closed_loop", "messages_per_s"}),
+            get_number(results, {"direct_messages_db_ceiling", "per_s"}));
+  ratios["relay_vs_echo_frames"] = ratio(get_number(results, {"relay", "frames_per_s"}),
+                                         get_number(results, {"relay_echo_ceiling", "frames_per_s"}));
+  ratios["relay_vs_echo_p50_latency"] = ratio(get_number(results, {"relay", "latency", "p50_ms"}),
+                                              get_number(results, {"relay_echo_ceiling", "latency", "p50_ms"}));
+  ratios["idle_rss_per_connection_vs_echo"] =
+      ratio(get_number(results, {"capacity", "rss_per_connection_bytes"}),
+            get_number(results, {"capacity_echo_ceiling", "rss_per_connection_bytes"}));
+  ratios["idle_connect_rate_vs_echo"] = ratio(get_number(results, {"capacity", "connections_per_s"}),
+                                              get_number(results, {"capacity_echo_ceiling", "connections_per_s"}));
+  ratios["fanout_frames_vs_echo_frames"] =
+      ratio(get_number(results, {"capacity", "fanout", "frames_per_s_while_fanning_out"}),
+            get_number(results, {"relay_echo_ceiling", "frames_per_s"}));
+  ratios["auth_vs_db_ceiling"] = ratio(get_number(results, {"auth", "auths_per_s"}),
+                                       get_number(results, {"auth_db_ceiling", "per_s"}));
+  ratios["auth_vs_verification_two_cores"] =
+      ratio(get_number(results, {"auth", "auths_per_s"}),
+            2 * get_number(results, {"token_verification", "verifications_per_s_one_thread"}));
+  doc["scenarios"] = std::move(results);
+  doc["ratios"] = std::move(ratios);
+  doc["elapsed_s"] = std::chrono::duration<double>(Clock::now() - overall).count();
+
+  const auto text = json::serialize(doc);
+  const auto out = option(o, "out", "");
+  if (out.empty()) {
+    std::cout << text << std::endl;
+  } else {
+    std::ofstream file(out);
+    file << text << '\n';
+    if (!file) throw std::runtime_error("cannot write " + out);
+  }
+  log_step("done in " + std::to_string(static_cast<int>(doc["elapsed_s"].as_double())) + " s");
+  return check(doc.at("scenarios").as_object()) ? 0 : 1;
+}
+
+int run_ceiling(const Options& o) {
+  CeilingOptions c;
+  c.database_url = option(o, "url", "");
+  if (c.database_url.empty()) throw std::runtime_error("db-ceiling needs --url DATABASE_URL (with users 1..N and the schema)");
+  c.work = option(o, "work", "message") == "auth" ? CeilingWork::auth : CeilingWork::message;
+  c.connections = static_cast<unsigned>(count(o, "connections", 10));
+  c.duration = std::chrono::milliseconds(static_cast<long>(number(o, "duration", 5) * 1000));
+  c.body_size = count(o, "body-size", 128);
+  c.users = static_cast<std::int64_t>(count(o, "users", 2));
+  auto r = ceiling_json(run_db_ceiling(c, static_cast<pid_t>(number(o, "db-pid", 0))),
+                        c.work == CeilingWork::auth ? "auth" : "message");
+  std::cout << json::serialize(r) << std::endl;
+  return r.contains("error") ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace wrenspeak::bench
+
+int main(int argc, char** argv) {
+  using namespace wrenspeak::bench;
+  if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
+    std::fputs(usage_text, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  Options options;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) {
+      std::cerr << "bench: unexpected argument '" << arg << "'\n" << usage_text;
+      return 2;
+    }
+    arg = arg.substr(2);
+    if (arg == "smoke") {
+      options[arg] = "1";
+    } else if (i + 1 < argc) {
+      options[arg].assign(argv[i + 1]);
+      ++i;
+    } else {
+      std::cerr << "bench: --" << arg << " needs a value\n";
+      return 2;
+    }
+  }
+  try {
+    const std::string command = argv[1];
+    if (command == "all") return run_all(options);
+    if (command == "db-ceiling") return run_ceiling(options);
+    std::cerr << "bench: unknown command '" << command << "'\n" << usage_text;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "bench: " << e.what() << '\n';
+    return 1;
+  }
+}

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Runs the benchmarks: installs what they need, builds the optimised server
+# and the benchmark tools (scripts/build.sh bench), starts a throwaway MariaDB,
+# runs every scenario against a fresh server each, and writes
+# bench/results/latest.md, latest.json and latency.svg.
+#
+# Usage: bash bench/run.sh [--smoke] [--flush N] [--admin-url URL --db-dir DIR]
+#                          [wrenspeak-bench options...]
+#   --smoke          about a second per scenario, only to prove that everything
+#                    still works; results go to build/bench/smoke/
+#   --flush N        innodb_flush_log_at_trx_commit of the throwaway MariaDB
+#                    (default 1: every commit is flushed to disk, as in production)
+#   --admin-url URL  use this MariaDB account (allowed to create databases)
+#   --db-dir DIR     ... of the scripts/db.sh instance in DIR, instead of
+#                    starting one (scripts/test.sh passes its own)
+#   anything else goes to wrenspeak-bench, e.g. --connections 50000 or
+#   --scenarios direct,relay (build/bench/bench/wrenspeak-bench --help lists all)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+db=$root/scripts/db.sh
+
+usage() {
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
+  exit 2
+}
+
+smoke=0
+flush=1
+admin_url=""
+db_dir=""
+extra=()
+while (($#)); do
+  case "$1" in
+    --smoke) smoke=1 ;;
+    --flush) (($# >= 2)) || usage; flush=$2; shift ;;
+    --admin-url) (($# >= 2)) || usage; admin_url=$2; shift ;;
+    --db-dir) (($# >= 2)) || usage; db_dir=$2; shift ;;
+    -h|--help) usage ;;
+    *) extra+=("$1") ;;
+  esac
+  shift
+done
+[[ "$flush" =~ ^[012]$ ]] || { echo "bench: --flush takes 0, 1 or 2" >&2; exit 2; }
+if [[ -n "$admin_url" && -z "$db_dir" ]] || [[ -z "$admin_url" && -n "$db_dir" ]]; then
+  echo "bench: --admin-url and --db-dir go together" >&2
+  exit 2
+fi
+
+if ((smoke)); then
+  out=$root/build/bench/smoke
+  extra=(--smoke "${extra[@]}")
+else
+  out=$root/bench/results
+fi
+mkdir -p "$out"
+
+scripts/setup.sh --bench
+scripts/build.sh bench
+
+tmp=""
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if [[ -n "$tmp" && -d "$tmp" ]]; then
+    "$db" stop "$tmp" >/dev/null || true
+    rm -rf "$tmp"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if [[ -z "$admin_url" ]]; then
+  tmp=$(mktemp -d /tmp/wrenspeak-bench.XXXXXX)
+  port=$("$db" free-port)
+  password=$(openssl rand -hex 16)
+  "$db" init "$tmp"
+  "$db" start "$tmp" "$port"
+  # The durability setting is the one figure here that moves the database
+  # ceiling the most; it is stated in the results. The buffer pool and redo
+  # log are raised from the test instance's minimum so that a run's few
+  # hundred thousand rows stay in memory, as they would in production.
+  "$db" sql "$tmp" <<SQL
+CREATE OR REPLACE USER 'bench'@'127.0.0.1' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON *.* TO 'bench'@'127.0.0.1';
+SET GLOBAL innodb_flush_log_at_trx_commit = $flush;
+SET GLOBAL innodb_buffer_pool_size = 268435456;
+SET GLOBAL innodb_log_file_size = 268435456;
+SQL
+  admin_url="mysql://bench:$password@127.0.0.1:$port/"
+  db_dir=$tmp
+fi
+db_pid=$(tr -d ' \n' <"$db_dir/mysqld.pid" 2>/dev/null || echo 0)
+
+rm -f "$out/latest.json"
+# A scenario that failed still leaves its figures for the report; the exit
+# status tells.
+rc=0
+build/bench/bench/wrenspeak-bench all --admin-url "$admin_url" --db-pid "$db_pid" \
+  --out "$out/latest.json" "${extra[@]}" || rc=$?
+[[ -f "$out/latest.json" ]] || exit 1
+python3 bench/report.py "$out/latest.json" "$out"
+(cd "$out" && gnuplot latency.gp)
+echo "bench: wrote $out/latest.md, $out/latest.json and $out/latency.svg"
+if ((!smoke)); then
+  cat "$out/latest.md"
+fi
+exit "$rc"

@@ -1,0 +1,85 @@
+#pragma once
+// The benchmark scenarios. Each drives a server (or the echo ceiling) that
+// is already running and returns its figures as one JSON object.
+
+#include <sys/types.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "proc_stats.hpp"
+
+namespace wrenspeak::bench {
+
+using Seconds = std::chrono::duration<double>;
+
+// What is being measured and where.
+struct Target {
+  boost::asio::ip::tcp::endpoint endpoint;
+  pid_t pid = 0;       // its CPU and memory are read from /proc
+  pid_t database_pid = 0;
+  unsigned threads = 2;  // load generator threads
+  std::string secret;  // signs tokens; empty for the echo server
+};
+
+struct DirectOptions {
+  std::size_t pairs = 50;
+  std::size_t window = 2;  // messages in flight per sender
+  std::size_t body_size = 128;
+  std::size_t nonce_size = 16;
+  Seconds warmup{2};
+  Seconds duration{10};
+  // Offered rates for the latency curve, as fractions of the closed-loop
+  // throughput just measured; each runs open-loop for sweep_duration.
+  std::vector<double> sweep;
+  Seconds sweep_duration{5};
+};
+// 1: direct messages through the database; result["closed_loop"] and result["sweep"].
+boost::json::object direct_messages(const Target& target, const DirectOptions& options);
+
+struct RelayOptions {
+  std::size_t pairs = 50;
+  std::size_t window = 4;  // frames in flight per sender
+  Seconds warmup{1};
+  Seconds duration{8};
+};
+// 2: typing indicators relayed sender -> recipient; with `echo`, the same
+// frames sent to the echo server, which returns them to the sender.
+boost::json::object relay(const Target& target, const RelayOptions& options, bool echo);
+
+struct CapacityOptions {
+  std::size_t connections = 10000;
+  std::size_t fanout_repeats = 20;
+  std::size_t opening_per_thread = 64;  // handshakes under way per generator thread
+};
+// 3 and 4: C authenticated idle connections (memory, time to set them up),
+// then presence fan-out to all of them. With `echo`, only the connections.
+boost::json::object capacity_and_fanout(const Target& target, const CapacityOptions& options, bool echo);
+
+// 3b: C connections of C distinct users logging in: every login is announced
+// to every user already online, so the work grows with C squared.
+boost::json::object login_storm(const Target& target, std::size_t users, std::size_t opening_per_thread);
+
+struct AuthOptions {
+  std::size_t connections = 20;
+  std::size_t window = 2;
+  Seconds warmup{1};
+  Seconds duration{8};
+};
+// 5: "auth" requests with valid tokens, all for one account so that no
+// presence is broadcast (that cost is scenario 4's).
+boost::json::object auth_rate(const Target& target, const AuthOptions& options);
+
+// Token verification alone, on one thread: verifications per second.
+boost::json::object verify_rate(const std::string& secret, Seconds duration);
+
+// Latency percentiles (milliseconds) of nanosecond samples; sorts them.
+boost::json::object latency_json(std::vector<std::int64_t>& samples_ns);
+boost::json::object usage_json(const Usage& usage);
+
+}  // namespace wrenspeak::bench
