@@ -213,8 +213,12 @@ Target target_of(const Setup& s, std::uint16_t port, pid_t pid) {
 }
 
 void stop_server(Server& server, json::object& into) {
-  // Anything the server wrote (errors only) goes with the figures.
+  // A polite stop first, so a profiler wrapped around the server can write
+  // its results; then whatever is left is killed.
+  ::kill(server.process->pid(), SIGTERM);
+  server.process->wait_exit(60s);
   server.process->kill();
+  // Anything the server wrote (errors only) goes with the figures.
   const auto output = server.process->output();
   if (!output.empty()) into["server_stderr_tail"] = output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
 }
@@ -273,10 +277,23 @@ bool check(const json::object& results) {
     if (scenario->contains("closed_loop") && get_number(*scenario, {"closed_loop", "messages_per_s"}) <= 0)
       fail(std::string(name) + ": no messages");
     if (get_number(*scenario, {"fanout", "incomplete"}) > 0) fail(std::string(name) + ": fan-out incomplete");
-    // Without WRENSPEAK_LOG the server writes only errors (or dies with a message).
-    if (scenario->contains("server_stderr_tail"))
-      fail(std::string(name) + ": the server wrote to standard error: " +
-           std::string(scenario->at("server_stderr_tail").as_string()));
+    // Without WRENSPEAK_LOG the server writes only errors (or dies with a
+    // message). Connections the generator drops or probes are expected errors.
+    if (const auto* tail = scenario->if_contains("server_stderr_tail")) {
+      const std::string_view text = tail->as_string();
+      std::size_t start = 0;
+      while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const auto line = text.substr(start, end - start);
+        const bool expected = line.find("] Connection error for ") != std::string_view::npos ||
+                              line.find("] WebSocket handshake failed: ") != std::string_view::npos;
+        const bool cut_short = start == 0 && !line.starts_with('[');  // the tail's first line
+        if (!line.empty() && !expected && !cut_short)
+          fail(std::string(name) + ": the server wrote to standard error: " + std::string(line));
+        start = end + 1;
+      }
+    }
   }
   return ok;
 }
