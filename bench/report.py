@@ -112,6 +112,7 @@ def main():
     with open(sys.argv[1]) as f:
         doc = json.load(f)
     out = sys.argv[2]
+    os.makedirs(out, exist_ok=True)
     m = machine()
     nproc = m["nproc"]
     s = doc["scenarios"]
@@ -269,7 +270,8 @@ set xrange [0:*]
             f.write(f"set arrow from {closed:.1f}, graph 0 to {closed:.1f}, graph 1 nohead dashtype 2 lc rgb 'gray40'\n")
             f.write(f"set label 'closed-loop maximum {closed:,.0f}/s' at {closed:.1f}, graph 0.95 right offset -0.5,0\n")
         if ceiling > 0:
-            f.write(f"set label 'database ceiling (Connector/C): {ceiling:,.0f}/s' at graph 0.02, graph 0.75\n")
+            f.write(f"set label 'database ceiling (Connector/C, same statements): {ceiling:,.0f}/s' "
+                    f"at graph 0.02, graph 0.05\n")
         dat = "latency.dat"
         f.write(f"plot '{dat}' using 1:3 with linespoints lw 2 pt 7 title 'p50', \\\n"
                 f"     '{dat}' using 1:4 with linespoints lw 2 pt 5 title 'p99', \\\n"
