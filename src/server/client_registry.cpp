@@ -6,13 +6,30 @@
 
 namespace wrenspeak::server {
 
-ClientRegistry::Shard<ClientRegistry::ClientMap>& ClientRegistry::client_shard(
-    std::string_view id) const {
+void ClientRegistry::ClientShard::join(Slot& slot, std::int64_t user_id) {
+  if (slot.member == not_a_member) {
+    slot.member = members.size();
+    members.push_back({user_id, &slot});
+  } else {
+    members[slot.member].user_id = user_id;
+  }
+}
+
+void ClientRegistry::ClientShard::leave(Slot& slot) {
+  if (slot.member == not_a_member) return;
+  // Swap with the last member so removal stays O(1).
+  Member& moved = members.back();
+  members[slot.member] = moved;
+  moved.slot->member = slot.member;
+  members.pop_back();
+  slot.member = not_a_member;
+}
+
+ClientRegistry::ClientShard& ClientRegistry::client_shard(std::string_view id) const {
   return clients_[TextHash{}(id) % shard_count];
 }
 
-ClientRegistry::Shard<ClientRegistry::UserMap>& ClientRegistry::user_shard(
-    std::int64_t user_id) const {
+ClientRegistry::UserShard& ClientRegistry::user_shard(std::int64_t user_id) const {
   // Mix the bits: consecutive ids would otherwise share low bits with nothing else.
   auto h = static_cast<std::uint64_t>(user_id) * 0x9E3779B97F4A7C15ull;
   return user_index_[(h >> 32) % shard_count];
@@ -24,8 +41,11 @@ void ClientRegistry::register_connection(std::string connection_id, Sender sende
     auto& shard = client_shard(connection_id);
     std::unique_lock lock(shard.mutex);
     auto [it, inserted] = shard.map.try_emplace(std::move(connection_id));
-    if (!inserted) replaced.emplace(std::move(it->second));
-    it->second = ClientEntry{std::nullopt, std::move(sender)};
+    if (!inserted) {
+      shard.leave(it->second);
+      replaced.emplace(std::move(it->second.entry));
+    }
+    it->second.entry = ClientEntry{std::nullopt, std::move(sender)};
   }
   // The replaced entry, and with it its queue, is closed outside the lock.
 }
@@ -35,7 +55,8 @@ std::optional<ClientEntry> ClientRegistry::unregister(std::string_view connectio
   std::unique_lock lock(shard.mutex);
   auto it = shard.map.find(connection_id);
   if (it == shard.map.end()) return std::nullopt;
-  std::optional<ClientEntry> entry(std::move(it->second));
+  shard.leave(it->second);
+  std::optional<ClientEntry> entry(std::move(it->second.entry));
   shard.map.erase(it);
   return entry;
 }
@@ -45,13 +66,16 @@ std::optional<std::int64_t> ClientRegistry::user_of(std::string_view connection_
   std::shared_lock lock(shard.mutex);
   auto it = shard.map.find(connection_id);
   if (it == shard.map.end()) return std::nullopt;
-  return it->second.user_id;
+  return it->second.entry.user_id;
 }
 
 void ClientRegistry::attach_user(std::string_view connection_id, std::int64_t user_id) {
   auto& shard = client_shard(connection_id);
   std::unique_lock lock(shard.mutex);
-  if (auto it = shard.map.find(connection_id); it != shard.map.end()) it->second.user_id = user_id;
+  if (auto it = shard.map.find(connection_id); it != shard.map.end()) {
+    it->second.entry.user_id = user_id;
+    shard.join(it->second, user_id);
+  }
 }
 
 void ClientRegistry::bind_user(std::int64_t user_id, std::string connection_id) {
@@ -88,7 +112,7 @@ void ClientRegistry::send_to_connection(std::string_view connection_id,
   auto& shard = client_shard(connection_id);
   std::shared_lock lock(shard.mutex);
   if (auto it = shard.map.find(connection_id); it != shard.map.end())
-    it->second.sender.send(std::move(message));
+    it->second.entry.sender.send(std::move(message));
 }
 
 void ClientRegistry::send_error(std::string_view connection_id, std::string_view text) const {
@@ -98,9 +122,8 @@ void ClientRegistry::send_error(std::string_view connection_id, std::string_view
 void ClientRegistry::broadcast_except(const OutboundMessage& message, std::int64_t user_id) const {
   for (auto& shard : clients_) {
     std::shared_lock lock(shard.mutex);
-    for (const auto& [id, entry] : shard.map) {
-      if (entry.user_id && *entry.user_id != user_id) entry.sender.send(message);
-    }
+    for (const Member& member : shard.members)
+      if (member.user_id != user_id) member.slot->entry.sender.send(message);
   }
 }
 

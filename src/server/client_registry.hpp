@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "server/outbound_queue.hpp"
 
@@ -53,19 +54,40 @@ class ClientRegistry {
   };
   static constexpr std::size_t shard_count = 64;
 
-  template <class Map>
-  struct Shard {
-    mutable std::shared_mutex mutex;
-    Map map;
+  static constexpr std::size_t not_a_member = static_cast<std::size_t>(-1);
+
+  struct Slot {
+    ClientEntry entry;
+    std::size_t member = not_a_member;  // position in its shard's `members`
   };
-  using ClientMap = std::unordered_map<std::string, ClientEntry, TextHash, std::equal_to<>>;
+  // An authenticated connection as a broadcast sees it. Kept in a dense array
+  // beside the map, so a broadcast reads consecutive memory instead of
+  // chasing every map node (map nodes never move, so the pointer stays valid).
+  struct Member {
+    std::int64_t user_id;
+    Slot* slot;
+  };
+  using ClientMap = std::unordered_map<std::string, Slot, TextHash, std::equal_to<>>;
   using UserMap = std::unordered_map<std::int64_t, std::string>;
 
-  Shard<ClientMap>& client_shard(std::string_view id) const;
-  Shard<UserMap>& user_shard(std::int64_t user_id) const;
+  struct ClientShard {
+    mutable std::shared_mutex mutex;
+    ClientMap map;
+    std::vector<Member> members;
 
-  mutable std::array<Shard<ClientMap>, shard_count> clients_;
-  mutable std::array<Shard<UserMap>, shard_count> user_index_;
+    void join(Slot& slot, std::int64_t user_id);
+    void leave(Slot& slot);
+  };
+  struct UserShard {
+    mutable std::shared_mutex mutex;
+    UserMap map;
+  };
+
+  ClientShard& client_shard(std::string_view id) const;
+  UserShard& user_shard(std::int64_t user_id) const;
+
+  mutable std::array<ClientShard, shard_count> clients_;
+  mutable std::array<UserShard, shard_count> user_index_;
 };
 
 }  // namespace wrenspeak::server

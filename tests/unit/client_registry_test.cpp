@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <map>
 #include <thread>
 
 #include "server/client_registry.hpp"
@@ -107,6 +108,49 @@ TEST(ClientRegistry, BroadcastSkipsTheUserAndTheUnauthenticated) {
   // Every recipient shares the one payload.
   auto item = wrenspeak::testkit::run_async([&] { return v1.queue->pop(); }, 1);
   EXPECT_EQ(item->payload.get(), message.payload.get());
+}
+
+// Enough connections that shards hold several each, authenticated, switched
+// and removed in an order that moves members around inside their shard.
+TEST(ClientRegistry, BroadcastFollowsEveryChangeOfItsMembers) {
+  constexpr int n = 300;
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < n; ++i) connections.push_back(std::make_unique<Connection>());
+  std::vector<std::unique_ptr<Connection>> replacements;
+  ClientRegistry registry;  // after the queues' io_contexts: it goes first
+  const auto id = [](int i) { return fmt::format("conn-{}", i); };
+  for (int i = 0; i < n; ++i) registry.register_connection(id(i), Sender(connections[i]->queue));
+
+  std::map<int, std::int64_t> user;  // the expected user of each authenticated connection
+  for (int i = 0; i < n; i += 2) {
+    user[i] = i % 3 == 0 ? 1 : 100 + i;
+    registry.attach_user(id(i), user[i]);
+  }
+  for (int i = 0; i < n; i += 10) {  // re-authentication as user 1 and away from it
+    user[i] = user[i] == 1 ? 500 + i : 1;
+    registry.attach_user(id(i), user[i]);
+  }
+  for (int i = n - 1; i >= 0; i -= 7) {  // departures
+    registry.unregister(id(i));
+    user.erase(i);
+    connections[i]->queue->abandon();
+  }
+  for (int i = 4; i < n; i += 8) {  // a new connection under an old id starts unauthenticated
+    if (!user.count(i)) continue;
+    replacements.push_back(std::make_unique<Connection>());
+    registry.register_connection(id(i), Sender(replacements.back()->queue));
+    user.erase(i);
+  }
+
+  registry.broadcast_except(OutboundMessage::text("hello"), 1);
+  for (int i = 0; i < n; ++i) {
+    const bool expected = user.count(i) && user[i] != 1;
+    EXPECT_EQ(connections[i]->queue->size(), expected ? 1u : 0u) << "connection " << i;
+  }
+  for (auto& r : replacements) EXPECT_EQ(r->queue->size(), 0u);
+  for (int i = 0; i < n; ++i) registry.unregister(id(i));
+  registry.broadcast_except(OutboundMessage::text("nobody"), 1);
+  for (auto& r : replacements) EXPECT_EQ(r->queue->size(), 0u);
 }
 
 TEST(ClientRegistry, RegisteringTheSameIdClosesTheEarlierQueue) {
