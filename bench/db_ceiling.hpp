@@ -28,6 +28,9 @@ struct CeilingOptions {
   std::size_t nonce_size = 16;
   std::int64_t first_user = 1;  // users first_user .. first_user + users - 1 take part
   std::int64_t users = 100;
+  // Ping the connection before each statement, as the server's pool does
+  // before it lends a connection: the limit for the pool as it is built.
+  bool ping_first = false;
 };
 
 struct CeilingResult {

@@ -73,7 +73,15 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --storm-users N        scenario 3b: distinct users logging in (1000)
   --opening N            scenarios 3, 3b: handshakes under way per thread (64)
   --auth-connections N   scenario 5: connections sending "auth" (20)
-  --server-wrapper CMD   run the server under CMD (e.g. "valgrind --tool=callgrind")
+  --server-wrapper CMD   run the server under CMD (e.g. "/usr/bin/perf record -g")
+
+db-ceiling only:
+  --url URL              the database, as DATABASE_URL (schema and users 1..N)
+  --work message|auth    which pair of statements (default message)
+  --connections N        connections, one thread each (10)
+  --duration S           seconds (5)
+  --users N              users taking part (2)
+  --ping-first           ping before each statement, as the server's pool does
 )";
 
 using Options = std::map<std::string, std::string>;
@@ -390,6 +398,9 @@ int run_all(const Options& o) {
     c.body_size = direct.body_size;
     c.users = static_cast<std::int64_t>(2 * direct.pairs);
     results["direct_messages_db_ceiling"] = ceiling_json(run_db_ceiling(c, s.database_pid), "message");
+    log_step("1: database ceiling with a ping before each statement (as the pool lends connections)");
+    c.ping_first = true;
+    results["direct_messages_db_ceiling_with_ping"] = ceiling_json(run_db_ceiling(c, s.database_pid), "message");
   }
 
   if (wanted.count("relay")) {
@@ -443,6 +454,9 @@ int run_all(const Options& o) {
     c.duration = std::chrono::duration_cast<std::chrono::milliseconds>(ceiling_duration);
     c.users = 1;  // the scenario's single account
     results["auth_db_ceiling"] = ceiling_json(run_db_ceiling(c, s.database_pid), "auth");
+    log_step("5: database ceiling with a ping before each statement (as the pool lends connections)");
+    c.ping_first = true;
+    results["auth_db_ceiling_with_ping"] = ceiling_json(run_db_ceiling(c, s.database_pid), "auth");
     results["token_verification"] = verify_rate(s.secret, Seconds(smoke ? 0.2 : 1.0));
   }
 
@@ -451,6 +465,9 @@ int run_all(const Options& o) {
   ratios["direct_messages_vs_db_ceiling"] =
       ratio(get_number(results, {"direct_messages", "closed_loop", "messages_per_s"}),
             get_number(results, {"direct_messages_db_ceiling", "per_s"}));
+  ratios["direct_messages_vs_db_ceiling_with_ping"] =
+      ratio(get_number(results, {"direct_messages", "closed_loop", "messages_per_s"}),
+            get_number(results, {"direct_messages_db_ceiling_with_ping", "per_s"}));
   ratios["relay_vs_echo_frames"] = ratio(get_number(results, {"relay", "frames_per_s"}),
                                          get_number(results, {"relay_echo_ceiling", "frames_per_s"}));
   ratios["relay_vs_echo_p50_latency"] = ratio(get_number(results, {"relay", "latency", "p50_ms"}),
@@ -465,6 +482,8 @@ int run_all(const Options& o) {
             get_number(results, {"relay_echo_ceiling", "frames_per_s"}));
   ratios["auth_vs_db_ceiling"] = ratio(get_number(results, {"auth", "auths_per_s"}),
                                        get_number(results, {"auth_db_ceiling", "per_s"}));
+  ratios["auth_vs_db_ceiling_with_ping"] = ratio(get_number(results, {"auth", "auths_per_s"}),
+                                                 get_number(results, {"auth_db_ceiling_with_ping", "per_s"}));
   ratios["auth_vs_verification_two_cores"] =
       ratio(get_number(results, {"auth", "auths_per_s"}),
             2 * get_number(results, {"token_verification", "verifications_per_s_one_thread"}));
@@ -494,6 +513,7 @@ int run_ceiling(const Options& o) {
   c.duration = std::chrono::milliseconds(static_cast<long>(number(o, "duration", 5) * 1000));
   c.body_size = count(o, "body-size", 128);
   c.users = static_cast<std::int64_t>(count(o, "users", 2));
+  c.ping_first = o.count("ping-first") != 0;
   auto r = ceiling_json(run_db_ceiling(c, static_cast<pid_t>(number(o, "db-pid", 0))),
                         c.work == CeilingWork::auth ? "auth" : "message");
   std::cout << json::serialize(r) << std::endl;

@@ -152,13 +152,17 @@ def main():
 
     dm = s.get("direct_messages")
     dmc = s.get("direct_messages_db_ceiling")
+    dmcp = s.get("direct_messages_db_ceiling_with_ping")
     if dm and "closed_loop" in dm:
         c = dm["closed_loop"]
         add(f"| 1 | Direct messages through the database ({dm['pairs']} pairs × {dm['window']} in flight, "
             f"{dm['body_bytes']} B body) | {num(c['messages_per_s'])} msg/s (message_sent) "
             f"| {num(get(dmc, 'per_s'))} INSERT + delivery UPDATE /s (Connector/C, 10 connections; "
-            f"p50 {get(dmc, 'latency', 'p50_ms', default=0):.2f} ms) "
-            f"| **{r['direct_messages_vs_db_ceiling']:.2f}** | forward: {ms(c['forward_latency'])} "
+            f"p50 {get(dmc, 'latency', 'p50_ms', default=0):.2f} ms); "
+            f"{num(get(dmcp, 'per_s'))}/s with a ping before each statement, as the pool lends connections "
+            f"| **{r['direct_messages_vs_db_ceiling']:.2f}**; "
+            f"**{r.get('direct_messages_vs_db_ceiling_with_ping', 0):.2f}** (vs with ping) "
+            f"| forward: {ms(c['forward_latency'])} "
             f"| {per_unit(c['cost'], 'server_cpu_us_per_unit')}/msg "
             f"| {per_unit(c['cost'], 'generator_cpu_us_per_unit')}/msg | {cores(c['usage'])} "
             f"| {bottleneck(c['usage'], nproc, True)} |")
@@ -209,13 +213,16 @@ def main():
             f"| {bottleneck(fan['usage'], nproc, False)} |")
     au = s.get("auth")
     auc = s.get("auth_db_ceiling")
+    aucp = s.get("auth_db_ceiling_with_ping")
     tv = s.get("token_verification")
     if au and "auths_per_s" in au:
         add(f"| 5 | Authentication ({au['connections']} connections × {au['window']} in flight, "
             f"valid tokens, one account) | {num(au['auths_per_s'])} auth/s "
             f"| {num(get(auc, 'per_s'))} username SELECT + status UPDATE /s (Connector/C, 10 connections); "
+            f"{num(get(aucp, 'per_s'))}/s with a ping before each statement; "
             f"token check alone {num(2 * get(tv, 'verifications_per_s_one_thread', default=0))}/s on {nproc} cores "
-            f"| **{r['auth_vs_db_ceiling']:.2f}** (vs database), {r['auth_vs_verification_two_cores']:.3f} "
+            f"| **{r['auth_vs_db_ceiling']:.2f}** (vs database), "
+            f"**{r.get('auth_vs_db_ceiling_with_ping', 0):.2f}** (vs with ping), {r['auth_vs_verification_two_cores']:.3f} "
             f"(vs token check) | {ms(au['latency'])} "
             f"| {per_unit(au['cost'], 'server_cpu_us_per_unit')}/auth "
             f"| {per_unit(au['cost'], 'generator_cpu_us_per_unit')}/auth | {cores(au['usage'])} "
