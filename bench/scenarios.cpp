@@ -536,27 +536,35 @@ json::object usage_json(const Usage& u) {
 
 // ------------------------------------------------------------ scenarios
 
-json::object direct_messages(const Target& target, const DirectOptions& o) {
-  Loops loops(target.threads);
-  std::vector<std::unique_ptr<Client>> clients;
-  std::vector<std::unique_ptr<DirectLoop>> per_loop;
-  for (std::size_t i = 0; i < loops.size(); ++i)
-    per_loop.push_back(std::make_unique<DirectLoop>(loops[i], o));
-  // A pair's two ends share a loop, so neither ever waits on another thread.
-  for (std::size_t p = 0; p < o.pairs; ++p) {
+// Pairs of clients, users 2p+1 (sender) and 2p+2 (recipient). A pair's two
+// ends share a loop, so neither ever waits on another thread. Returns each
+// loop's senders.
+std::vector<std::vector<Client*>> make_pairs(Loops& loops, std::vector<std::unique_ptr<Client>>& clients,
+                                             std::size_t pairs) {
+  std::vector<std::vector<Client*>> senders(loops.size());
+  for (std::size_t p = 0; p < pairs; ++p) {
     auto& loop = loops[p];
-    clients.push_back(std::make_unique<Client>(loop, 2 * p));
-    clients.push_back(std::make_unique<Client>(loop, 2 * p + 1));
-    Client& s = *clients[2 * p];
-    Client& r = *clients[2 * p + 1];
+    auto& s = *clients.emplace_back(std::make_unique<Client>(loop, 2 * p));
+    auto& r = *clients.emplace_back(std::make_unique<Client>(loop, 2 * p + 1));
     s.user_id = static_cast<std::int64_t>(2 * p + 1);
     r.user_id = static_cast<std::int64_t>(2 * p + 2);
     s.role = sender_role;
     r.role = recipient_role;
     s.peer = &r;
     r.peer = &s;
-    per_loop[p % loops.size()]->senders.push_back(&s);
+    senders[p % loops.size()].push_back(&s);
   }
+  return senders;
+}
+
+json::object direct_messages(const Target& target, const DirectOptions& o) {
+  Loops loops(target.threads);
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<DirectLoop>> per_loop;
+  for (std::size_t i = 0; i < loops.size(); ++i)
+    per_loop.push_back(std::make_unique<DirectLoop>(loops[i], o));
+  const auto senders = make_pairs(loops, clients, o.pairs);
+  for (std::size_t i = 0; i < loops.size(); ++i) per_loop[i]->senders = senders[i];
   std::vector<Client*> all;
   for (auto& c : clients) all.push_back(c.get());
   auto opening = open_clients(
@@ -630,20 +638,8 @@ json::object relay(const Target& target, const RelayOptions& o, bool echo) {
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::unique_ptr<RelayLoop>> per_loop;
   for (std::size_t i = 0; i < loops.size(); ++i) per_loop.push_back(std::make_unique<RelayLoop>(echo, o));
-  for (std::size_t p = 0; p < o.pairs; ++p) {
-    auto& loop = loops[p];
-    clients.push_back(std::make_unique<Client>(loop, 2 * p));
-    clients.push_back(std::make_unique<Client>(loop, 2 * p + 1));
-    Client& s = *clients[2 * p];
-    Client& r = *clients[2 * p + 1];
-    s.user_id = static_cast<std::int64_t>(2 * p + 1);
-    r.user_id = static_cast<std::int64_t>(2 * p + 2);
-    s.role = sender_role;
-    r.role = recipient_role;
-    s.peer = &r;
-    r.peer = &s;
-    per_loop[p % loops.size()]->senders.push_back(&s);
-  }
+  const auto senders = make_pairs(loops, clients, o.pairs);
+  for (std::size_t i = 0; i < loops.size(); ++i) per_loop[i]->senders = senders[i];
   std::vector<Client*> all;
   for (auto& c : clients) all.push_back(c.get());
   std::function<std::string(Client&)> first;

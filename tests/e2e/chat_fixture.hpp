@@ -74,6 +74,21 @@ class ChatServerTest : public ::testing::Test {
     return client;
   }
 
+  struct Three {
+    std::unique_ptr<WsClient> alice, bob, carol;
+  };
+  // alice, bob and carol log in in that order; each sees the later ones arrive.
+  Three login_three() {
+    Three t;
+    t.alice = login(1, "alice");
+    t.bob = login(2, "bob");
+    expect_online(*t.alice, 2, "bob");
+    t.carol = login(3, "carol");
+    expect_online(*t.alice, 3, "carol");
+    expect_online(*t.bob, 3, "carol");
+    return t;
+  }
+
   // Consumes the online presence that `client` receives when `user` logs in.
   static void expect_online(WsClient& client, std::int64_t user, const std::string& name) {
     EXPECT_EQ(client.receive(), "{\"status\":\"online\",\"type\":\"presence\",\"user_id\":" +

@@ -120,12 +120,7 @@ TEST_F(Connections, RepliesKeepTheirQueueOrder) {
 }
 
 TEST_F(Connections, AClientThatNeverReadsDoesNotSlowTheOthers) {
-  auto alice = login(1, "alice");
-  auto bob = login(2, "bob");
-  expect_online(*alice, 2, "bob");
-  auto carol = login(3, "carol");
-  expect_online(*alice, 3, "carol");
-  expect_online(*bob, 3, "carol");
+  auto [alice, bob, carol] = login_three();
   carol->pause_reading();
   const std::string big(64 * 1024, 'x');
   // Far more than the socket buffers hold: carol's queue backs up.

@@ -123,12 +123,7 @@ TEST_F(Faults, ClientsThatResetMidWrite) {
 }
 
 TEST_F(Faults, ANonReadingClientQueuesWhatIsSentToIt) {
-  auto alice = login(1, "alice");
-  auto bob = login(2, "bob");
-  expect_online(*alice, 2, "bob");
-  auto carol = login(3, "carol");
-  expect_online(*alice, 3, "carol");
-  expect_online(*bob, 3, "carol");
+  auto [alice, bob, carol] = login_three();
   carol->pause_reading();
 
   constexpr int batch = 200;

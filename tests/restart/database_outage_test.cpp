@@ -234,12 +234,7 @@ TEST_F(Outage, DatabaseRestartWhileClientsStream) {
 }
 
 TEST_F(Outage, StoppedDatabase) {
-  auto alice = login(1, "alice");
-  auto bob = login(2, "bob");
-  expect_online(*alice, 2, "bob");
-  auto carol = login(3, "carol");
-  expect_online(*alice, 3, "carol");
-  expect_online(*bob, 3, "carol");
+  auto [alice, bob, carol] = login_three();
   auto newcomer = connect();
   const auto body = secret_text("stopped-db-body-0c9d");
   const auto nonce = secret_text("stopped-db-nonce-66e1");
