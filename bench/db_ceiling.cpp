@@ -18,6 +18,7 @@ struct Worker {
   MYSQL* mysql = nullptr;
   MYSQL_STMT* first = nullptr;
   MYSQL_STMT* second = nullptr;
+  bool ping_first = false;  // ping before each statement, as the server's pool does
   std::uint64_t operations = 0;
   std::vector<std::int64_t> latencies_ns;
   std::string error;
@@ -86,23 +87,23 @@ struct Worker {
     return b;
   }
 
-  bool ping(bool wanted) {
-    if (!wanted || mysql_ping(mysql) == 0) return true;
+  bool ping() {
+    if (!ping_first || mysql_ping(mysql) == 0) return true;
     error = std::string("ping: ") + mysql_error(mysql);
     return false;
   }
 
   // One direct message's statements: the insert, then the delivery stamp.
   bool message(long long sender, long long receiver, const std::string& body,
-               const std::string& nonce, const std::string& type, bool ping_first) {
-    if (!ping(ping_first)) return false;
+               const std::string& nonce, const std::string& type) {
+    if (!ping()) return false;
     MYSQL_BIND in[5] = {integer(&sender), integer(&receiver), text(body), text(nonce), text(type)};
     if (mysql_stmt_bind_param(first, in) != 0 || mysql_stmt_execute(first) != 0) {
       error = std::string("insert: ") + mysql_stmt_error(first);
       return false;
     }
     long long id = static_cast<long long>(mysql_stmt_insert_id(first));
-    if (!ping(ping_first)) return false;
+    if (!ping()) return false;
     MYSQL_BIND mark[1] = {integer(&id)};
     if (mysql_stmt_bind_param(second, mark) != 0 || mysql_stmt_execute(second) != 0) {
       error = std::string("update: ") + mysql_stmt_error(second);
@@ -112,8 +113,8 @@ struct Worker {
   }
 
   // One authentication's statements: the username lookup, then the status.
-  bool auth(long long user, bool ping_first) {
-    if (!ping(ping_first)) return false;
+  bool auth(long long user) {
+    if (!ping()) return false;
     MYSQL_BIND in[1] = {integer(&user)};
     if (mysql_stmt_bind_param(first, in) != 0 || mysql_stmt_execute(first) != 0) {
       error = std::string("lookup: ") + mysql_stmt_error(first);
@@ -135,7 +136,7 @@ struct Worker {
     }
     mysql_stmt_fetch(first);
     mysql_stmt_free_result(first);
-    if (!ping(ping_first)) return false;
+    if (!ping()) return false;
     MYSQL_BIND mark[1] = {integer(&user)};
     if (mysql_stmt_bind_param(second, mark) != 0 || mysql_stmt_execute(second) != 0) {
       error = std::string("status: ") + mysql_stmt_error(second);
@@ -161,6 +162,7 @@ CeilingResult run_db_ceiling(const CeilingOptions& options, pid_t database_pid) 
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < n; ++i) {
     workers.push_back(std::make_unique<Worker>());
+    workers.back()->ping_first = options.ping_first;
     if (!workers.back()->connect(*connect, options.work)) {
       result.error = workers.back()->error;
       return result;
@@ -185,8 +187,8 @@ CeilingResult run_db_ceiling(const CeilingOptions& options, pid_t database_pid) 
         const long long sender = options.first_user + static_cast<long long>((i + k * n) % users);
         const long long receiver = options.first_user + static_cast<long long>((i + k * n + 1) % users);
         const bool ok = options.work == CeilingWork::message
-                            ? w.message(sender, receiver, body, nonce, type, options.ping_first)
-                            : w.auth(sender, options.ping_first);
+                            ? w.message(sender, receiver, body, nonce, type)
+                            : w.auth(sender);
         if (!ok) break;
         ++w.operations;
         w.latencies_ns.push_back(

@@ -563,8 +563,8 @@ json::object direct_messages(const Target& target, const DirectOptions& o) {
   std::vector<std::unique_ptr<DirectLoop>> per_loop;
   for (std::size_t i = 0; i < loops.size(); ++i)
     per_loop.push_back(std::make_unique<DirectLoop>(loops[i], o));
-  const auto senders = make_pairs(loops, clients, o.pairs);
-  for (std::size_t i = 0; i < loops.size(); ++i) per_loop[i]->senders = senders[i];
+  auto senders = make_pairs(loops, clients, o.pairs);
+  for (std::size_t i = 0; i < loops.size(); ++i) per_loop[i]->senders = std::move(senders[i]);
   std::vector<Client*> all;
   for (auto& c : clients) all.push_back(c.get());
   auto opening = open_clients(
@@ -638,8 +638,8 @@ json::object relay(const Target& target, const RelayOptions& o, bool echo) {
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::unique_ptr<RelayLoop>> per_loop;
   for (std::size_t i = 0; i < loops.size(); ++i) per_loop.push_back(std::make_unique<RelayLoop>(echo, o));
-  const auto senders = make_pairs(loops, clients, o.pairs);
-  for (std::size_t i = 0; i < loops.size(); ++i) per_loop[i]->senders = senders[i];
+  auto senders = make_pairs(loops, clients, o.pairs);
+  for (std::size_t i = 0; i < loops.size(); ++i) per_loop[i]->senders = std::move(senders[i]);
   std::vector<Client*> all;
   for (auto& c : clients) all.push_back(c.get());
   std::function<std::string(Client&)> first;

@@ -7,6 +7,7 @@
 namespace wrenspeak::server {
 
 void ClientRegistry::ClientShard::join(Slot& slot, std::int64_t user_id) {
+  slot.entry.user_id = user_id;
   if (slot.member == not_a_member) {
     slot.member = members.size();
     members.push_back({user_id, &slot});
@@ -72,10 +73,7 @@ std::optional<std::int64_t> ClientRegistry::user_of(std::string_view connection_
 void ClientRegistry::attach_user(std::string_view connection_id, std::int64_t user_id) {
   auto& shard = client_shard(connection_id);
   std::unique_lock lock(shard.mutex);
-  if (auto it = shard.map.find(connection_id); it != shard.map.end()) {
-    it->second.entry.user_id = user_id;
-    shard.join(it->second, user_id);
-  }
+  if (auto it = shard.map.find(connection_id); it != shard.map.end()) shard.join(it->second, user_id);
 }
 
 void ClientRegistry::bind_user(std::int64_t user_id, std::string connection_id) {

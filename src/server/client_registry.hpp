@@ -75,6 +75,7 @@ class ClientRegistry {
     ClientMap map;
     std::vector<Member> members;
 
+    // Authenticates the slot's entry as `user_id` and lists it for broadcasts.
     void join(Slot& slot, std::int64_t user_id);
     void leave(Slot& slot);
   };
