@@ -67,6 +67,11 @@ fi
 dir="build/$name"
 jobs=${WRENSPEAK_JOBS:-2}
 
+# One build at a time on this machine, whichever checkout it is for: two at
+# once on two cores only thrash each other.
+exec 9>/tmp/wrenspeak-build.lock
+flock 9
+
 echo "build: configuring $dir"
 cmake -S . -B "$dir" "${args[@]}" "$@"
 echo "build: building $dir with -j$jobs"

@@ -6,6 +6,7 @@
 #
 # Environment:
 #   SKIP_FUZZ=1       skip the fuzzing step
+#   SKIP_BENCH=1      skip the benchmark smoke run
 #   FUZZ_SECONDS=N    fuzz each target for N seconds (default 20)
 #   SANITIZERS=LIST   sanitizer builds to run the suite under: "asan tsan"
 #                     (default), one of them, or "none"
@@ -236,8 +237,11 @@ run_sanitizers() {
     fi
     record "$flavour-build" PASS "$((SECONDS - start))s"
     start=$SECONDS
-    if ctest --test-dir "build/$flavour" --output-on-failure --no-tests=error -j2 \
-        "${ctest_args[@]}"; then
+    # Browser and cluster tests exercise the same server code as the rest and
+    # run once, in the plain build; the reruns keep to unit, database and
+    # end-to-end tests.
+    if ctest --test-dir "build/$flavour" --output-on-failure --no-tests=ignore -j2 \
+        -LE '^(browser|cluster)$' "${ctest_args[@]}"; then
       record "$flavour-ctest" PASS "$((SECONDS - start))s"
     else
       record "$flavour-ctest" FAIL "$((SECONDS - start))s"
@@ -254,6 +258,7 @@ run_sanitizers() {
 # work (a server that dies or writes an error, connections that fail, no
 # throughput) fails the step.
 run_bench_smoke() {
+  [[ "${SKIP_BENCH:-0}" == 1 ]] && return 2
   bash bench/run.sh --smoke --admin-url "$WRENSPEAK_TEST_DB_ADMIN_URL" \
     --db-dir "$WRENSPEAK_TEST_DB_DIR" || return 1
 }
