@@ -3,29 +3,32 @@
 # Does nothing when everything is already installed, so it is safe to call
 # from every other script.
 #
-# Usage: scripts/setup.sh [--fuzz] [--bench]
+# Usage: scripts/setup.sh [--test] [--fuzz] [--bench]
+#   --test   also install the servers the test suite starts (Redis, HAProxy,
+#            Prometheus) and Chromium for the browser tests
 #   --fuzz   also install clang-14 and its libFuzzer runtime
-#   --bench  also install gnuplot-nox for the benchmark plots
+#   --bench  also install gnuplot-nox for the benchmark plots and the profilers
 set -euo pipefail
 
 # Boost must be the versioned 1.81 packages: the unversioned libboost-*-dev
 # pull in 1.74 and remove 1.81.
 packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libmariadb-dev libssl-dev libfmt-dev libgtest-dev
+  libmariadb-dev libssl-dev libfmt-dev libgtest-dev libhiredis-dev prometheus-cpp-dev
   pkg-config cmake g++ make ccache
   mariadb-server mariadb-client openssl python3 python3-websockets
 )
 
 usage() {
-  echo "usage: $0 [--fuzz] [--bench]" >&2
+  echo "usage: $0 [--test] [--fuzz] [--bench]" >&2
   exit 2
 }
 
 for arg in "$@"; do
   case "$arg" in
+    --test) packages+=(redis-server haproxy prometheus chromium chromium-driver) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    --bench) packages+=(gnuplot-nox) ;;
+    --bench) packages+=(gnuplot-nox linux-perf heaptrack valgrind) ;;
     -h|--help) usage ;;
     *) echo "setup: unknown option '$arg'" >&2; usage ;;
   esac

@@ -90,7 +90,7 @@ trap 'exit 143' TERM
 # ---------------------------------------------------------------- setup + build
 
 section "packages"
-setup_args=()
+setup_args=(--test)
 ((want_fuzz)) && setup_args+=(--fuzz)
 if scripts/setup.sh "${setup_args[@]}"; then
   record setup PASS
