@@ -99,9 +99,10 @@ class ChatServerTest : public ::testing::Test {
 
   // Pings and waits for the pong that carries `payload`. Each ping may be
   // answered twice, so pongs left over from earlier pings are skipped.
-  static bool ping_pong(WsClient& client, const std::string& payload) {
+  static bool ping_pong(WsClient& client, const std::string& payload,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     client.ping(payload);
-    while (auto pong = client.receive_pong()) {
+    while (auto pong = client.receive_pong(timeout)) {
       if (*pong == payload) return true;
     }
     return false;
