@@ -10,12 +10,14 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "database/pool.hpp"
 #include "logging/log.hpp"
+#include "operations/endpoint.hpp"
 #include "server/app_state.hpp"
 #include "server/listener.hpp"
 #include "startup/banner.hpp"
@@ -45,7 +47,24 @@ void raise_open_file_limit() {
   }
 }
 
-asio::awaitable<int> serve(startup::Settings settings, std::string address) {
+// The operations endpoint (metrics, health, readiness) on its own address.
+asio::awaitable<std::shared_ptr<operations::Endpoint>> open_operations(
+    const std::string& address, std::shared_ptr<server::AppState> state) {
+  operations::Readiness readiness;
+  readiness.add("database", operations::database_probe(state->pool));
+  operations::Exposition::Options options;
+  options.cluster = !startup::environment_value("REDIS_URL").value_or("").empty();
+  std::string error;
+  auto endpoint = co_await operations::Endpoint::open(address, std::move(state),
+                                                      std::move(readiness), options, error);
+  if (!endpoint) fail("Failed to bind metrics listener", error);
+  log::info(log::target::server, "Metrics listening on {}.", endpoint->local_address());
+  endpoint->start();
+  co_return endpoint;
+}
+
+asio::awaitable<int> serve(startup::Settings settings, std::string address,
+                           std::optional<std::string> metrics_address) {
   database::DbError db_error;
   auto pool = co_await database::Pool::open(settings.database_url, db_error);
   if (!pool) fail("Failed to connect to database", db_error.message);
@@ -58,6 +77,8 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address) {
   std::string bind_error;
   auto acceptor = co_await server::bind_listener(address, bind_error);
   if (!acceptor) fail("Failed to bind TCP listener", bind_error);
+  std::shared_ptr<operations::Endpoint> operations_endpoint;
+  if (metrics_address) operations_endpoint = co_await open_operations(*metrics_address, state);
   log::info(log::target::server, "WebSocket server running. Awaiting connections...");
   co_return co_await server::accept_loop(std::move(*acceptor), std::move(state));
 }
@@ -84,10 +105,13 @@ int main() {
   auto settings = startup::read_settings(&missing);
   if (!settings) fail("Missing required setting", missing + " is not set (environment or .env file)");
   const std::string address = startup::listen_address(*settings);
+  // Unset or empty: no operations endpoint at all.
+  auto metrics_address = startup::environment_value("METRICS_ADDR");
+  if (metrics_address && metrics_address->empty()) metrics_address.reset();
   for (const auto& line : startup::banner_lines(address)) log::info(log::target::main, "{}", line);
 
   int status = 0;
-  asio::co_spawn(*runtime, serve(std::move(*settings), address),
+  asio::co_spawn(*runtime, serve(std::move(*settings), address, std::move(metrics_address)),
                  [&](std::exception_ptr error, int result) {
                    status = result;
                    if (error) {

@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "message_handler/client_message.hpp"
 #include "message_handler/handle_message.hpp"
+#include "metrics/metrics.hpp"
 #include "server/connection_id.hpp"
 
 namespace wrenspeak::server {
@@ -39,6 +40,7 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<WebSocket> socket, std::strin
       log::error(log::target::server, "Connection error for {}: {}", short_id(id), ec.message());
       break;
     }
+    metrics::frames_received.add();
     if (!socket->got_text()) {
       buffer.clear();
       continue;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "logging/log.hpp"
+#include "metrics/metrics.hpp"
 #include "server/connection.hpp"
 #include "server/connection_id.hpp"
 
@@ -143,6 +144,7 @@ asio::awaitable<int> accept_loop(tcp::acceptor acceptor, std::shared_ptr<AppStat
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
     if (ec) {
+      metrics::accept_errors.add();
       log::error(log::target::server, "Failed to accept connection: {}", ec.message());
       if (!error_passes(ec)) co_return 1;
       // Out of descriptors: let connections close before trying again.

@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "metrics/metrics.hpp"
+
 namespace wrenspeak::server {
 
 namespace asio = boost::asio;
@@ -26,6 +28,7 @@ asio::awaitable<void> outbound_writer(std::shared_ptr<WebSocket> socket,
                                   asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) break;
+    if (item->kind == OutboundMessage::Kind::text) metrics::frames_sent.add();
   }
   queue->abandon();
 }
