@@ -1,6 +1,7 @@
 #include "operations/endpoint.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 
 #include "server/listener.hpp"
@@ -29,13 +31,18 @@ struct Endpoint::Impl {
        Exposition::Options options)
       : acceptor(std::move(a)),
         strand(asio::make_strand(acceptor.get_executor())),
-        exposition(std::move(state), options),
-        readiness(std::move(r)) {}
+        readiness(std::move(r)),
+        exposition(std::move(state), with_readiness(std::move(options), readiness)) {}
+
+  static Exposition::Options with_readiness(Exposition::Options options, const Readiness& r) {
+    options.ready = [&r] { return r.report().ready; };
+    return options;
+  }
 
   tcp::acceptor acceptor;
   asio::strand<asio::any_io_executor> strand;  // the accept loop's, and close()'s
-  Exposition exposition;
   Readiness readiness;
+  Exposition exposition;
   std::atomic<std::size_t> clients{0};
 };
 
@@ -46,6 +53,9 @@ using Response = http::response<http::string_body>;
 
 // A request body is never needed here; a small one is read and ignored.
 constexpr std::size_t max_request_body = 8 * 1024;
+// How long, and how much, a closing connection still reads from its client.
+constexpr std::chrono::seconds linger_time{1};
+constexpr std::size_t max_linger_bytes = 64 * 1024;
 
 Response text_response(http::status status, std::string body, const Request* request = nullptr) {
   Response response(status, request ? request->version() : 11);
@@ -122,8 +132,19 @@ asio::awaitable<void> serve_client(std::shared_ptr<Endpoint::Impl> impl, tcp::so
         co_await http::async_write(stream, *response, asio::as_tuple(asio::use_awaitable));
     if (write_error || !response->keep_alive()) break;
   }
+  // Closing with unread bytes pending would reset the connection and could
+  // destroy the answer before the client read it: stop sending, then read and
+  // drop what the client still sends, briefly.
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(linger_time);
+  std::array<char, 4096> sink;
+  for (std::size_t drained = 0; drained < max_linger_bytes;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    drained += n;
+  }
   stream.socket().close(ignored);
 }
 

@@ -75,6 +75,8 @@ struct Exposition::Impl {
                          "Bytes queued for sending, all connections together.");
     queue_max_bytes = &gauge(r, "wrenspeak_outbound_queue_max_bytes",
                              "Bytes queued for sending on the connection with the most.");
+    if (options.ready)
+      ready = &gauge(r, "wrenspeak_ready", "1 while the server is ready (as /readyz), else 0.");
 
     auto counter = [&](const metrics::Counter& source, const std::string& name,
                        const std::string& help, const Labels& labels = {}) {
@@ -164,6 +166,7 @@ struct Exposition::Impl {
           it->second.sync(source);
         });
     if (redis) redis->sync(metrics::redis_round_trip);
+    if (ready) ready->Set(options.ready() ? 1 : 0);
     if (const auto process = read_process_figures()) {
       if (process->cpu_seconds > cpu_seen) cpu->Increment(process->cpu_seconds - cpu_seen);
       cpu_seen = std::max(cpu_seen, process->cpu_seconds);
@@ -185,6 +188,7 @@ struct Exposition::Impl {
   prometheus::Gauge* bound_users;
   prometheus::Gauge* queue_bytes;
   prometheus::Gauge* queue_max_bytes;
+  prometheus::Gauge* ready = nullptr;
   std::vector<CounterLink> counters;
   prometheus::Family<prometheus::Histogram>* statement_family;
   std::map<std::string, HistogramLink, std::less<>> statements;  // by statement text

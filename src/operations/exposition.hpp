@@ -4,6 +4,7 @@
 // server's instruments, the connection registry, the database pool, /proc)
 // each time it is scraped, then serialised in the text format.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,8 @@ inline constexpr const char* exposition_content_type = "text/plain; version=0.0.
 class Exposition {
  public:
   struct Options {
-    bool cluster = false;  // also expose the Redis cluster link's metrics
+    bool cluster = false;         // also expose the Redis cluster link's metrics
+    std::function<bool()> ready;  // what /readyz would say, as wrenspeak_ready
   };
 
   Exposition(std::shared_ptr<server::AppState> state, Options options);
