@@ -13,8 +13,11 @@
 #   --admin-url URL  use this MariaDB account (allowed to create databases)
 #   --db-dir DIR     ... of the scripts/db.sh instance in DIR, instead of
 #                    starting one (scripts/test.sh passes its own)
-#   anything else goes to wrenspeak-bench, e.g. --connections 50000 or
-#   --scenarios direct,relay (build/bench/bench/wrenspeak-bench --help lists all)
+#   --out-dir DIR    write the results to DIR instead of bench/results/
+#                    (for comparisons that should not replace the published ones)
+#   anything else goes to wrenspeak-bench, e.g. --connections 50000,
+#   --scenarios direct,relay or --metrics (build/bench/bench/wrenspeak-bench
+#   --help lists all)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,6 +33,7 @@ smoke=0
 flush=1
 admin_url=""
 db_dir=""
+out_dir=""
 extra=()
 while (($#)); do
   case "$1" in
@@ -37,6 +41,7 @@ while (($#)); do
     --flush) (($# >= 2)) || usage; flush=$2; shift ;;
     --admin-url) (($# >= 2)) || usage; admin_url=$2; shift ;;
     --db-dir) (($# >= 2)) || usage; db_dir=$2; shift ;;
+    --out-dir) (($# >= 2)) || usage; out_dir=$2; shift ;;
     -h|--help) usage ;;
     *) extra+=("$1") ;;
   esac
@@ -54,6 +59,7 @@ if ((smoke)); then
 else
   out=$root/bench/results
 fi
+if [[ -n "$out_dir" ]]; then out=$(realpath -m "$out_dir"); fi
 mkdir -p "$out"
 
 scripts/setup.sh --bench
