@@ -109,8 +109,11 @@ build/bench/bench/wrenspeak-bench all --admin-url "$admin_url" --db-pid "$db_pid
   --out "$out/latest.json" "${extra[@]}" || rc=$?
 [[ -f "$out/latest.json" ]] || exit 1
 python3 bench/report.py "$out/latest.json" "$out"
-(cd "$out" && gnuplot latency.gp)
-echo "bench: wrote $out/latest.md, $out/latest.json and $out/latency.svg"
+# The plot shows the latency sweep of scenario 1; without it there is none.
+if grep -qv '^#' "$out/latency.dat" 2>/dev/null; then
+  (cd "$out" && gnuplot latency.gp)
+fi
+echo "bench: wrote $out/latest.md and $out/latest.json (and latency.svg when scenario 1 ran)"
 if ((!smoke)); then
   cat "$out/latest.md"
 fi
