@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -43,6 +44,9 @@ struct Endpoint::Impl {
   asio::strand<asio::any_io_executor> strand;  // the accept loop's, and close()'s
   Readiness readiness;
   Exposition exposition;
+  // Scrapes run here: with many connections one takes milliseconds (the
+  // registry walk, /proc/self/fd), which an I/O thread must not stall for.
+  asio::thread_pool scrape_thread{1};
   std::atomic<std::size_t> clients{0};
 };
 
@@ -64,26 +68,30 @@ Response text_response(http::status status, std::string body, const Request* req
   return response;
 }
 
-Response respond(Endpoint::Impl& impl, const Request& request) {
+asio::awaitable<Response> respond(Endpoint::Impl& impl, const Request& request) {
   std::string_view path = request.target();
   path = path.substr(0, path.find('?'));
   const bool known = path == "/metrics" || path == "/healthz" || path == "/readyz";
-  if (!known) return text_response(http::status::not_found, "not found\n", &request);
+  if (!known) co_return text_response(http::status::not_found, "not found\n", &request);
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
     auto response = text_response(http::status::method_not_allowed, "method not allowed\n", &request);
     response.set(http::field::allow, "GET, HEAD");
-    return response;
+    co_return response;
   }
   if (path == "/metrics") {
-    auto response = text_response(http::status::ok, impl.exposition.scrape(), &request);
+    auto text = co_await asio::co_spawn(
+        impl.scrape_thread.get_executor(),
+        [&impl]() -> asio::awaitable<std::string> { co_return impl.exposition.scrape(); },
+        asio::use_awaitable);
+    auto response = text_response(http::status::ok, std::move(text), &request);
     response.set(http::field::content_type, exposition_content_type);
-    return response;
+    co_return response;
   }
-  if (path == "/healthz") return text_response(http::status::ok, "ok\n", &request);
+  if (path == "/healthz") co_return text_response(http::status::ok, "ok\n", &request);
   const auto report = impl.readiness.report();
-  if (report.ready) return text_response(http::status::ok, "ready\n", &request);
-  return text_response(http::status::service_unavailable, "not ready: " + report.reason + "\n",
-                       &request);
+  if (report.ready) co_return text_response(http::status::ok, "ready\n", &request);
+  co_return text_response(http::status::service_unavailable, "not ready: " + report.reason + "\n",
+                          &request);
 }
 
 // One client connection: requests one after another (keep-alive), each to be
@@ -106,11 +114,14 @@ asio::awaitable<void> serve_client(std::shared_ptr<Endpoint::Impl> impl, tcp::so
     std::optional<Response> response;
     if (!read_error) {
       const Request& request = parser.get();
+      bool failed = false;
       try {
-        response = respond(*impl, request);
+        response = co_await respond(*impl, request);
       } catch (const std::exception&) {
-        response = text_response(http::status::internal_server_error, "internal error\n", &request);
+        failed = true;
       }
+      if (failed)
+        response = text_response(http::status::internal_server_error, "internal error\n", &request);
       response->keep_alive(request.keep_alive());
       response->prepare_payload();
       if (request.method() == http::verb::head) response->body().clear();  // length stays
