@@ -211,6 +211,8 @@ void Endpoint::start() {
   asio::co_spawn(impl_->strand, accept_loop(impl_), asio::detached);
 }
 
+void Endpoint::begin_shutdown() { impl_->readiness.begin_shutdown(); }
+
 void Endpoint::close() {
   impl_->readiness.stop();
   asio::post(impl_->strand, [impl = impl_] {

@@ -41,6 +41,9 @@ class Endpoint {
   void start();
   // Stops accepting and probing; requests under way finish.
   void close();
+  // A graceful shutdown began: /readyz answers 503 "shutting down" from now
+  // on, while /healthz and /metrics go on serving.
+  void begin_shutdown();
 
   struct Impl;
   explicit Endpoint(std::shared_ptr<Impl> impl);

@@ -64,7 +64,7 @@ struct HistogramLink {
 }  // namespace
 
 struct Exposition::Impl {
-  Impl(std::shared_ptr<server::AppState> s, Options o) : state(std::move(s)), options(o) {
+  Impl(const std::shared_ptr<server::AppState>& s, Options o) : weak_state(s), options(std::move(o)) {
     auto& r = registry;
     connections = &gauge(r, "wrenspeak_connections", "Open WebSocket connections.");
     authenticated = &gauge(r, "wrenspeak_authenticated_connections",
@@ -138,7 +138,7 @@ struct Exposition::Impl {
   }
 
   void refresh() {
-    if (state) {
+    if (const auto state = weak_state.lock()) {
       const auto totals = state->registry.totals();
       connections->Set(static_cast<double>(totals.connections));
       authenticated->Set(static_cast<double>(totals.authenticated));
@@ -178,7 +178,7 @@ struct Exposition::Impl {
     }
   }
 
-  std::shared_ptr<server::AppState> state;
+  std::weak_ptr<server::AppState> weak_state;
   Options options;
   std::mutex mutex;
   prometheus::Registry registry;
@@ -206,7 +206,7 @@ struct Exposition::Impl {
 };
 
 Exposition::Exposition(std::shared_ptr<server::AppState> state, Options options)
-    : impl_(std::make_unique<Impl>(std::move(state), options)) {}
+    : impl_(std::make_unique<Impl>(state, std::move(options))) {}
 
 Exposition::~Exposition() = default;
 

@@ -30,7 +30,9 @@ class Exposition {
   Exposition& operator=(const Exposition&) = delete;
 
   // The whole exposition. Scrapes may come from several threads; they take
-  // turns. Costs one walk over the connections.
+  // turns. Costs one walk over the connections. The exposition does not keep
+  // the state alive: once the server has let go of it (a shutdown), the
+  // connection and pool figures are left as they were.
   std::string scrape();
 
  private:

@@ -63,7 +63,9 @@ asio::awaitable<void> run_check(std::shared_ptr<Readiness::Check> check) {
   }
 }
 
-asio::awaitable<ProbeOutcome> probe_database(std::shared_ptr<database::Pool> pool) {
+asio::awaitable<ProbeOutcome> probe_database(std::weak_ptr<database::Pool> weak) {
+  const auto pool = weak.lock();
+  if (!pool) co_return ProbeOutcome{false, "shutting down"};
   std::vector<database::Param> none;
   auto result = co_await pool->fetch_optional(database::sql::readiness_probe, std::move(none));
   if (result.ok()) co_return ProbeOutcome{true, {}};
@@ -100,7 +102,10 @@ void Readiness::stop() {
   }
 }
 
+void Readiness::begin_shutdown() { shutting_down_->store(true); }
+
 ReadinessReport Readiness::report() const {
+  if (shutting_down_->load()) return {false, "shutting down"};
   const auto now = Clock::now();
   ReadinessReport report{true, {}};
   for (const auto& check : checks_) {
@@ -120,7 +125,7 @@ ReadinessReport Readiness::report() const {
 }
 
 Probe database_probe(std::shared_ptr<database::Pool> pool) {
-  return [pool = std::move(pool)] { return probe_database(pool); };
+  return [weak = std::weak_ptr<database::Pool>(pool)] { return probe_database(weak); };
 }
 
 }  // namespace wrenspeak::operations

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ class Readiness {
   void start(const boost::asio::any_io_executor& executor);
   // Ends the loops (a probe under way finishes first).
   void stop();
+  // From now on not ready ("shutting down"), whatever the probes say, so that
+  // load balancers stop sending clients while connections drain.
+  void begin_shutdown();
 
   ReadinessReport report() const;
 
@@ -56,10 +60,11 @@ class Readiness {
 
  private:
   std::vector<std::shared_ptr<Check>> checks_;
+  std::shared_ptr<std::atomic<bool>> shutting_down_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A round trip through the pool: a connection is lent (and pinged, as the
-// pool does) and runs one statement.
+// pool does) and runs one statement. Holds the pool only during a probe.
 Probe database_probe(std::shared_ptr<database::Pool> pool);
 
 }  // namespace wrenspeak::operations

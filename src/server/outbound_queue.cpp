@@ -14,7 +14,7 @@ OutboundQueue::OutboundQueue(asio::any_io_executor writer_executor)
 bool OutboundQueue::push(OutboundMessage message) {
   std::lock_guard lock(mutex_);
   if (abandoned_) return false;
-  add_bytes(static_cast<std::ptrdiff_t>(message.payload->size()));
+  add_bytes(static_cast<std::ptrdiff_t>(message.bytes()));
   items_.push_back(std::move(message));
   if (waiting_) {
     waiting_ = false;
@@ -51,7 +51,7 @@ asio::awaitable<std::optional<OutboundMessage>> OutboundQueue::pop() {
       if (!items_.empty()) {
         OutboundMessage message = std::move(items_.front());
         items_.pop_front();
-        add_bytes(-static_cast<std::ptrdiff_t>(message.payload->size()));
+        add_bytes(-static_cast<std::ptrdiff_t>(message.bytes()));
         co_return message;
       }
       if (closed_) co_return std::nullopt;

@@ -300,6 +300,34 @@ TEST_F(Operations, HostileHttpClosesOnlyItsOwnConnection) {
   expect_sample("wrenspeak_connections", 2);
 }
 
+// A graceful shutdown: /readyz says 503 while the connections drain, so a
+// load balancer stops sending clients; /healthz and /metrics go on answering.
+TEST_F(Operations, ReadinessEndsWhenAShutdownBegins) {
+  auto alice = login(1, "alice");
+  expect_sample("wrenspeak_ready", 1);
+  // alice's request waits for the table, which holds the shutdown's drain open.
+  auto lock = db_->lock_tables("users READ");
+  alice->send_text(R"({"type":"presence","status":"away"})");
+  ASSERT_TRUE(db_->wait_blocked("UPDATE users SET status"));
+  server_.process->signal(SIGTERM);
+  ASSERT_TRUE(wait_log("Shutdown requested"));
+
+  const auto ready = http_get(metrics_port_, "/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(ready->body, "not ready: shutting down\n");
+  const auto health = http_get(metrics_port_, "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  const auto text = scrape();
+  EXPECT_EQ(sample_value(text, "wrenspeak_ready"), 0);
+  EXPECT_EQ(sample_value(text, "wrenspeak_connections"), 1);
+
+  lock->release();
+  EXPECT_EQ(server_.process->wait_exit(20s), 0);
+  EXPECT_TRUE(wait_log("Shutdown complete."));
+}
+
 TEST(OperationsStartup, MetricsAddressFailuresStopStartUp) {
   WRENSPEAK_REQUIRE_DATABASE(db);
   // A port another socket is bound to.

@@ -104,7 +104,7 @@ TEST(MetricsStatements, ThreadsRacingForSlotsAgree) {
 
 TEST(Exposition, ReadsTheRegistryAndQueuesAtScrapeTime) {
   boost::asio::io_context io;  // queues need an executor; nothing runs here
-  auto state = std::make_shared<server::AppState>();
+  auto state = std::make_shared<server::AppState>("secret", nullptr, io.get_executor());
   operations::Exposition exposition(state, {});
   auto value = [&](const char* series) {
     return testkit::sample_value(exposition.scrape(), series).value_or(-1);
@@ -112,10 +112,10 @@ TEST(Exposition, ReadsTheRegistryAndQueuesAtScrapeTime) {
 
   auto q1 = std::make_shared<server::OutboundQueue>(io.get_executor());
   auto q2 = std::make_shared<server::OutboundQueue>(io.get_executor());
-  state->registry.register_connection("c1", server::Sender(q1));
-  state->registry.register_connection("c2", server::Sender(q2));
-  state->registry.attach_user("c1", 7);
-  state->registry.bind_user(7, "c1");
+  const server::ConnectionId c1{1, 1}, c2{2, 2};
+  state->registry.register_connection(c1, server::Sender(q1));
+  state->registry.register_connection(c2, server::Sender(q2));
+  ASSERT_TRUE(state->registry.authenticate(c1, 7));
   const auto big = server::OutboundMessage::text(std::string(1000, 'x'));
   q1->push(big);
   q1->push(big);  // a broadcast payload is counted in every queue holding it
@@ -131,7 +131,7 @@ TEST(Exposition, ReadsTheRegistryAndQueuesAtScrapeTime) {
   q1->abandon();
   EXPECT_EQ(value("wrenspeak_outbound_queue_bytes"), 300);
   EXPECT_EQ(value("wrenspeak_outbound_queue_max_bytes"), 300);
-  state->registry.unregister("c2");
+  state->registry.unregister(c2);
   EXPECT_EQ(value("wrenspeak_connections"), 1);
   EXPECT_EQ(value("wrenspeak_outbound_queue_bytes"), 0);
 }
