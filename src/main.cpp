@@ -73,6 +73,7 @@ asio::awaitable<std::shared_ptr<operations::Endpoint>> open_operations(
     const std::string& address, std::shared_ptr<server::AppState> state) {
   operations::Readiness readiness;
   readiness.add("database", operations::database_probe(state->pool));
+  // With REDIS_URL, the cluster link adds its own: readiness.add("redis", probe).
   operations::Exposition::Options options;
   options.cluster = !startup::environment_value("REDIS_URL").value_or("").empty();
   std::string error;
