@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <map>
-#include <string>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "crypto/sign_token.hpp"
