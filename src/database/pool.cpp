@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "logging/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace wrenspeak::database {
 
@@ -470,7 +471,9 @@ auto timed(std::string_view sql, Work work) {
   return [sql, work = std::move(work)](Connection& c) {
     const auto started = Clock::now();
     auto result = work(c);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    const auto elapsed = Clock::now() - started;
+    metrics::statement_durations.observe(sql, std::chrono::duration<double>(elapsed).count());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
     log::debug(log::target::database, "statement: {} ({} ms)", sql, took.count());
     if (took >= std::chrono::seconds(1))
       log::warn(log::target::database, "slow statement: {} ({} ms)", sql, took.count());

@@ -1,5 +1,7 @@
 #include "database/statements.hpp"
 
+#include <utility>
+
 namespace wrenspeak::database {
 
 namespace asio = boost::asio;
@@ -16,6 +18,24 @@ asio::awaitable<bool> execute_succeeds(Pool& pool, std::string_view text, std::v
 }
 
 }  // namespace
+
+std::string_view statement_label(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> labels[] = {
+      {sql::user_username_lookup, "user_username_lookup"},
+      {sql::user_set_online, "user_set_online"},
+      {sql::user_set_offline, "user_set_offline"},
+      {sql::user_set_status, "user_set_status"},
+      {sql::message_insert, "message_insert"},
+      {sql::message_mark_delivered, "message_mark_delivered"},
+      {sql::message_mark_delivered_once, "message_mark_delivered_once"},
+      {sql::message_mark_read, "message_mark_read"},
+      {sql::message_sender_lookup, "message_sender_lookup"},
+      {sql::readiness_probe, "readiness_probe"},
+  };
+  for (const auto& [statement, label] : labels)
+    if (statement == text) return label;
+  return "other";
+}
 
 asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std::int64_t user_id) {
   // Built outside the co_await: g++ 12 miscompiles braced lists there.

@@ -33,7 +33,13 @@ inline constexpr std::string_view message_mark_read =
 // Also returns the receiver, so a read receipt goes out only for the receiver's own read.
 inline constexpr std::string_view message_sender_lookup =
     "SELECT sender_id, receiver_id FROM messages WHERE id = ?";
+// The operations endpoint's readiness check: one round trip, no table.
+inline constexpr std::string_view readiness_probe = "SELECT 1";
 }  // namespace sql
+
+// The short name a statement text goes by in metrics ("message_insert"), or
+// "other" for a text that is none of the above.
+std::string_view statement_label(std::string_view text);
 
 boost::asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std::int64_t user_id);
 // The status updates: true when the statement succeeded.

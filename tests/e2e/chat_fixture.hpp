@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
@@ -29,9 +30,12 @@ class ChatServerTest : public ::testing::Test {
     db_->add_user(1, "alice");
     db_->add_user(2, "bob");
     db_->add_user(3, "carol");
-    server_ = start_server(db_->url(), secret);
+    server_ = start_server(db_->url(), secret, server_environment());
     sensitive_.push_back(secret);
   }
+
+  // Settings beyond the database, the secret, the address and the log filter.
+  virtual std::map<std::string, std::string> server_environment() { return {}; }
 
   void TearDown() override {
     if (!server_.process) return;
