@@ -25,6 +25,10 @@ class TestDatabase {
   std::int64_t count(std::string_view sql);
   void add_user(std::int64_t id, std::string_view name);
 
+  // Another connection to the same database, e.g. to hold a lock while this
+  // one looks on; it leaves the database in place when it goes.
+  std::unique_ptr<TestDatabase> another_connection() const;
+
   // Stops and starts the server (restart tests).
   static void stop_server();
   static void start_server();
@@ -34,6 +38,7 @@ class TestDatabase {
   std::string name_;
   std::string url_;
   std::string admin_base_;
+  bool owns_database_ = true;
   struct Handle;
   std::unique_ptr<Handle> handle_;
 };
