@@ -104,48 +104,66 @@ function unreadCount(peer) {
   return n;
 }
 
+// Updates the list in place: a button that is being clicked must not be
+// replaced under the pointer.
+const contactItems = new Map();  // id -> <li>
+
 function renderContacts() {
   const list = $('contacts');
   const contacts = [...client.contacts.values()]
     .sort((a, b) => a.name.localeCompare(b.name) || compareIds(a.id, b.id));
-  const focused = document.activeElement && document.activeElement.dataset.contact;
-  list.replaceChildren(...contacts.map((c) => {
-    const item = document.createElement('li');
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.dataset.contact = c.id;
-    if (c.id === ui.selected) button.setAttribute('aria-current', 'true');
-    button.title = c.fingerprint ? `Key ${c.fingerprint}` : 'No key yet';
-    const name = document.createElement('span');
-    name.className = 'name';
-    name.textContent = c.name;
-    const status = document.createElement('span');
-    status.className = 'status';
-    status.dataset.status = c.status;
-    status.textContent = ui.typing.has(c.id) ? 'typing…' : STATUS_WORDS[c.status] || c.status;
-    button.append(name, status);
-    if (c.pendingKey) {
-      const warn = document.createElement('span');
-      warn.className = 'warn';
-      warn.textContent = '⚠';
-      warn.title = 'Key changed';
-      warn.setAttribute('aria-label', 'key changed');
-      button.append(warn);
+  for (const [id, item] of contactItems) {
+    if (!client.contacts.has(id)) {
+      item.remove();
+      contactItems.delete(id);
     }
-    const unread = unreadCount(c.id);
-    if (unread) {
-      const badge = document.createElement('span');
-      badge.className = 'unread';
-      badge.textContent = String(unread);
-      badge.setAttribute('aria-label', `${unread} unread`);
-      button.append(badge);
+  }
+  contacts.forEach((c, index) => {
+    let item = contactItems.get(c.id);
+    if (!item) {
+      item = document.createElement('li');
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.dataset.contact = c.id;
+      button.addEventListener('click', () => openConversation(c.id));
+      item.append(button);
+      contactItems.set(c.id, item);
     }
-    button.addEventListener('click', () => openConversation(c.id));
-    item.append(button);
-    return item;
-  }));
+    renderContact(item.firstElementChild, c);
+    if (list.children[index] !== item) list.insertBefore(item, list.children[index] || null);
+  });
   $('no-contacts').hidden = contacts.length > 0;
-  if (focused) list.querySelector(`[data-contact="${focused}"]`)?.focus();
+}
+
+function renderContact(button, c) {
+  if (c.id === ui.selected) button.setAttribute('aria-current', 'true');
+  else button.removeAttribute('aria-current');
+  button.title = c.fingerprint ? `Key ${c.fingerprint}` : 'No key yet';
+  const name = document.createElement('span');
+  name.className = 'name';
+  name.textContent = c.name;
+  const status = document.createElement('span');
+  status.className = 'status';
+  status.dataset.status = c.status;
+  status.textContent = ui.typing.has(c.id) ? 'typing…' : STATUS_WORDS[c.status] || c.status;
+  const parts = [name, status];
+  if (c.pendingKey) {
+    const warn = document.createElement('span');
+    warn.className = 'warn';
+    warn.textContent = '⚠';
+    warn.title = 'Key changed';
+    warn.setAttribute('aria-label', 'key changed');
+    parts.push(warn);
+  }
+  const unread = unreadCount(c.id);
+  if (unread) {
+    const badge = document.createElement('span');
+    badge.className = 'unread';
+    badge.textContent = String(unread);
+    badge.setAttribute('aria-label', `${unread} unread`);
+    parts.push(badge);
+  }
+  button.replaceChildren(...parts);
 }
 
 // ------------------------------------------------------------ conversation
@@ -386,16 +404,26 @@ function wire() {
 
   client.addEventListener('connection', (e) => showConnection(e.detail));
   client.addEventListener('notice', (e) => notice(e.detail.text));
-  client.addEventListener('ready', () => {
+  client.addEventListener('ready', (e) => {
     $('login').hidden = true;
     $('chat').hidden = false;
     $('me-name').textContent = client.me.name;
     $('my-fingerprint').textContent = client.myFingerprint;
     $('presence').value = client.presence;
     showConnection({ state: client.state });
-    if (ui.selected && !client.contacts.has(ui.selected)) ui.selected = null;
+    if (e.detail.fresh) {
+      // Another account (or the first): nothing of the last one stays on screen.
+      ui.selected = null;
+      ui.items.clear();
+      $('messages').replaceChildren();
+      $('peer-name').textContent = 'Pick a contact';
+      $('peer-status').textContent = '';
+      $('peer-fingerprint').textContent = 'none yet';
+      $('key-warning').hidden = true;
+      $('compose').disabled = true;
+      $('composer').querySelector('button').disabled = true;
+    }
     renderContacts();
-    if (ui.selected) openConversation(ui.selected);
   });
   client.addEventListener('contact', (e) => {
     renderContacts();

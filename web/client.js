@@ -6,7 +6,8 @@
 // Events (CustomEvent, the payload in `detail`):
 //   connection  { state, reason, retryAt }  state: idle, connecting, syncing,
 //               online, retrying, stopped
-//   ready       { me }                      after each successful log-in
+//   ready       { me, fresh }               after each successful log-in; fresh
+//                                           when the account's data was loaded
 //   contact     { contact }                 a contact was added or changed
 //   message     { message }                 a message was added or changed
 //   typing      { peer, typing }
@@ -182,11 +183,12 @@ export class ChatClient extends EventTarget {
   async onAuthenticated(f) {
     this.expect.shift();
     const account = `${this.serverUrl} ${f.user_id}`;
-    if (account !== this.account) await this.load(account, f);
+    const fresh = account !== this.account;
+    if (fresh) await this.load(account, f);
     this.me = { id: f.user_id, name: f.username };
     this.attempt = 0;
     this.setState('syncing');
-    this.emit('ready', { me: this.me });
+    this.emit('ready', { me: this.me, fresh });
     // Owed keys go before the sync, so their confirmations arrive before
     // any key that the sync brings.
     for (const c of this.contacts.values()) if (c.keyOwed) this.sendKey(c);
