@@ -30,7 +30,11 @@ export function openStore() {
     db.createObjectStore('messages', { keyPath: ['account', 'lid'] });
     db.createObjectStore('cursors', { keyPath: 'account' });
   };
-  return request(opening).then((db) => new Store(db));
+  return request(opening).then((db) => {
+    // A newer version of the page in another tab wants to upgrade: let it.
+    db.onversionchange = () => db.close();
+    return new Store(db);
+  });
 }
 
 class Store {
