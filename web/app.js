@@ -286,7 +286,11 @@ function upsertMessage(m, follow = true) {
     parts.push(flag);
   }
   if (m.dir === 'out') {
-    const [symbol, words] = OUT_STATES[m.state] || ['', m.state];
+    let [symbol, words] = OUT_STATES[m.state] || ['', m.state];
+    const peer = client.contacts.get(m.peer);
+    if (m.state === 'queued' && peer && (!peer.key || peer.pendingKey)) {
+      words = peer.key ? `waiting until you trust ${peer.name}'s new key` : `waiting for ${peer.name}'s key`;
+    }
     const state = document.createElement('span');
     state.className = 'state';
     state.textContent = symbol;
