@@ -176,7 +176,8 @@ two links, one per tab or browser; each signs in with a token valid for a day:
 EOF
 fi
 cat <<EOF
-Stop the server with Ctrl-C; the database and the web server stop with it.
+Stop the server with Ctrl-C: it closes its connections and sets every user
+offline, then the web server and the database stop.
 
 EOF
 

@@ -11,6 +11,10 @@ asio::awaitable<void> execute_ignoring_outcome(Pool& pool, std::string_view text
   (void)co_await pool.execute(text, std::move(params));
 }
 
+asio::awaitable<bool> execute_succeeds(Pool& pool, std::string_view text, std::vector<Param> params) {
+  co_return (co_await pool.execute(text, std::move(params))).ok();
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std::int64_t user_id) {
@@ -24,16 +28,22 @@ asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std
   co_return std::nullopt;
 }
 
-asio::awaitable<void> user_set_online(Pool& pool, std::int64_t user_id) {
-  return execute_ignoring_outcome(pool, sql::user_set_online, {user_id});
+asio::awaitable<bool> user_set_online(Pool& pool, std::int64_t user_id) {
+  return execute_succeeds(pool, sql::user_set_online, {user_id});
 }
 
-asio::awaitable<void> user_set_offline(Pool& pool, std::int64_t user_id) {
-  return execute_ignoring_outcome(pool, sql::user_set_offline, {user_id});
+asio::awaitable<bool> user_set_offline(Pool& pool, std::int64_t user_id) {
+  return execute_succeeds(pool, sql::user_set_offline, {user_id});
 }
 
-asio::awaitable<void> user_set_status(Pool& pool, std::string_view status, std::int64_t user_id) {
-  return execute_ignoring_outcome(pool, sql::user_set_status, {status, user_id});
+asio::awaitable<bool> user_set_status(Pool& pool, std::string_view status, std::int64_t user_id) {
+  return execute_succeeds(pool, sql::user_set_status, {status, user_id});
+}
+
+asio::awaitable<Result<std::uint64_t>> user_reset_stale_statuses(Pool& pool) {
+  auto result = co_await pool.execute(sql::user_reset_stale_statuses, {});
+  if (!result.ok()) co_return Result<std::uint64_t>{std::nullopt, std::move(result.error)};
+  co_return Result<std::uint64_t>{result.value->affected_rows, {}};
 }
 
 asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t sender_id,

@@ -128,6 +128,8 @@ export class Server {
       PATH: '/usr/sbin:/usr/bin:/sbin:/bin', WS_HOST: '127.0.0.1', DATABASE_URL: databaseUrl,
       JWT_SECRET: secret, WRENSPEAK_LOG: 'info', WRENSPEAK_LOG_STYLE: 'never',
     };
+    // The test command's run id lets it find servers a test left behind.
+    if (process.env.WRENSPEAK_TEST_RUN_ID) this.env.WRENSPEAK_TEST_RUN_ID = process.env.WRENSPEAK_TEST_RUN_ID;
     this.log = '';
     // An empty working directory: no .env file above it is picked up.
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'wrenspeak-browser-server-'));
