@@ -70,7 +70,6 @@ test('bob catches up through sync after being offline', { skip }, async (t) => {
 
 test('the pages reconnect to a restarted server and then send what was written meanwhile', { skip }, async (t) => {
   const world = await startWorld(t);
-  const relay = await world.relay();
   const alice = await world.open(await world.browser.context(), 1);
   await waitForConnected(alice, 'alice');
   const bob = await world.open(await world.browser.context(), 2);
@@ -86,7 +85,6 @@ test('the pages reconnect to a restarted server and then send what was written m
   await waitForText(alice, '.message.out[data-state="queued"] .state', '…');
 
   await world.server.start();
-  relay.target = world.server.port;
   await waitForConnected(alice, 'alice');
   await waitForConnected(bob, 'bob');
   await waitForText(bob, '.message.in .text', 'Written while the server was down');
@@ -96,7 +94,7 @@ test('the pages reconnect to a restarted server and then send what was written m
   // While the server was down the browser itself reports each failed
   // connection attempt; nothing else may appear.
   const unexpected = (page) => page.problems.filter((p) =>
-    !p.startsWith(`console: WebSocket connection to '${relay.url}/' failed`));
+    !p.startsWith(`console: WebSocket connection to '${world.serverUrl}/' failed`));
   assert.deepEqual(unexpected(alice), []);
   assert.deepEqual(unexpected(bob), []);
 });

@@ -137,9 +137,9 @@ export class Server {
 
   get url() { return `ws://127.0.0.1:${this.port}`; }
 
-  // Starts the binary on a free port.
+  // Starts the binary on a free port, or again on the same one after stop().
   async start() {
-    this.port = await freePort();
+    this.port = this.port || await freePort();
     this.child = track(spawn(SERVER_BINARY, [], {
       cwd: this.dir, env: { ...this.env, WS_PORT: String(this.port) }, stdio: ['ignore', 'ignore', 'pipe'],
     }), 'wrenspeak-server');
@@ -155,35 +155,6 @@ export class Server {
   async dispose() {
     await this.stop();
     fs.rmSync(this.dir, { recursive: true, force: true });
-  }
-}
-
-// A TCP relay in front of the server, for tests that restart it: the server
-// does not set SO_REUSEADDR, so a new one cannot listen on the old port while
-// the old connections linger in TIME_WAIT. Pages connect to the relay, which
-// passes each connection to whichever server runs now.
-export class Relay {
-  async start(targetPort) {
-    this.target = targetPort;
-    this.sockets = new Set();
-    this.listener = net.createServer((client) => {
-      const upstream = net.connect(this.target, '127.0.0.1');
-      for (const [a, b] of [[client, upstream], [upstream, client]]) {
-        this.sockets.add(a);
-        a.pipe(b);
-        a.on('error', () => b.destroy());
-        a.on('close', () => { this.sockets.delete(a); b.destroy(); });
-      }
-    });
-    await new Promise((resolve) => this.listener.listen(0, '127.0.0.1', resolve));
-    this.port = this.listener.address().port;
-  }
-
-  get url() { return `ws://127.0.0.1:${this.port}`; }
-
-  async stop() {
-    for (const socket of this.sockets) socket.destroy();
-    await new Promise((resolve) => this.listener.close(resolve));
   }
 }
 
@@ -313,14 +284,5 @@ export async function startWorld(t, users = [[1, 'alice'], [2, 'bob'], [3, 'caro
   world.serverUrl = world.server.url;
   world.open = (context, id, viewport) =>
     openClient(context, world.files.url, world.serverUrl, world.token(id), viewport);
-  // Puts a relay between the pages and the server, so that the server can be
-  // restarted under the same address.
-  world.relay = async () => {
-    const relay = new Relay();
-    cleanups.push(() => relay.stop());
-    await relay.start(world.server.port);
-    world.serverUrl = relay.url;
-    return relay;
-  };
   return world;
 }
