@@ -54,7 +54,7 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --db-pid PID           mariadbd's process id, for its CPU use
   --out FILE             write the JSON here (default: standard output)
   --smoke                about a second per scenario, only to prove it works
-  --scenarios LIST       comma-separated: direct,relay,capacity,storm,auth
+  --scenarios LIST       comma-separated: direct,relay,capacity,storm,auth,sync
                          (default: all of them)
   --threads N            load generator threads (default 2)
   --pairs N              scenarios 1 and 2: sender-recipient pairs (50)
@@ -73,6 +73,7 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --storm-users N        scenario 3b: distinct users logging in (1000)
   --opening N            scenarios 3, 3b: handshakes under way per thread (64)
   --auth-connections N   scenario 5: connections sending "auth" (20)
+  --sync-stored N        scenario 6: stored messages one client syncs (10000)
   --server-wrapper CMD   run the server under CMD (e.g. "/usr/bin/perf record -g")
 
 db-ceiling only:
@@ -346,7 +347,10 @@ int run_all(const Options& o) {
   const Seconds ceiling_duration(pick("ceiling-duration", 8, 0.5));
 
   std::set<std::string> wanted;
-  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,auth"), ','))
+  SyncOptions sync;
+  sync.stored = static_cast<std::size_t>(pick("sync-stored", 10000, 500));
+
+  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,auth,sync"), ','))
     wanted.insert(name);
 
   // Every connection is a descriptor here and one in the server, which
@@ -458,6 +462,24 @@ int run_all(const Options& o) {
     c.ping_first = true;
     results["auth_db_ceiling_with_ping"] = ceiling_json(run_db_ceiling(c, s.database_pid), "auth");
     results["token_verification"] = verify_rate(s.secret, Seconds(smoke ? 0.2 : 1.0));
+  }
+
+  if (wanted.count("sync")) {
+    log_step("6: sync of " + std::to_string(sync.stored) + " stored messages");
+    // Stored before the server starts, as if sent while the user was away; the
+    // last user takes part in no other scenario's messages.
+    sync.user = static_cast<std::int64_t>(users);
+    const std::string body(direct.body_size, 'b');
+    for (std::size_t first = 0; first < sync.stored; first += 1000) {
+      std::string sql = "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce) VALUES ";
+      for (std::size_t i = first; i < first + 1000 && i < sync.stored; ++i)
+        sql += fmt::format("{}(2, {}, '{}', 'nonce-{}')", i == first ? "" : ",", sync.user, body, i);
+      db->exec(sql);
+    }
+    auto server = start_server(s);
+    auto r = sync_catch_up(target_of(s, server.port, server.process->pid()), sync);
+    stop_server(server, r);
+    results["sync"] = std::move(r);
   }
 
   // Every figure against the limit measured beside it.

@@ -228,6 +228,15 @@ def main():
             f"| {per_unit(au['cost'], 'generator_cpu_us_per_unit')}/auth | {cores(au['usage'])} "
             f"| {bottleneck(au['usage'], nproc, True)} |")
 
+    sy = s.get("sync")
+    if sy and "per_s" in sy:
+        add(f"| 6 | Sync: one client catches up on {num(sy['stored'])} stored messages "
+            f"({sy['requests']} requests of up to 200) | {num(sy['per_s'])} msg/s "
+            f"({sy['seconds']:.2f} s) | – | – | per page: {ms(sy['page_latency'])} "
+            f"| {per_unit(sy['cost'], 'server_cpu_us_per_unit')}/msg "
+            f"| {per_unit(sy['cost'], 'generator_cpu_us_per_unit')}/msg | {cores(sy['usage'])} "
+            f"| {bottleneck(sy['usage'], nproc, True)} |")
+
     sweep = get(dm, "sweep", default=[])
     if sweep:
         add("")

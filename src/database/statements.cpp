@@ -1,5 +1,7 @@
 #include "database/statements.hpp"
 
+#include <bit>
+
 namespace wrenspeak::database {
 
 namespace asio = boost::asio;
@@ -16,6 +18,22 @@ asio::awaitable<bool> execute_succeeds(Pool& pool, std::string_view text, std::v
 }
 
 }  // namespace
+
+std::size_t padded_id_count(std::size_t ids) { return std::bit_ceil(std::max<std::size_t>(ids, 1)); }
+
+std::string with_id_list(std::string_view head, std::size_t placeholders, std::string_view tail) {
+  std::string text(head);
+  text += " IN (";
+  for (std::size_t i = 0; i < placeholders; ++i) text += i == 0 ? "?" : ", ?";
+  text += ')';
+  text += tail;
+  return text;
+}
+
+void pad_ids(std::vector<Param>& params, std::size_t from, std::size_t placeholders) {
+  const Param last = params.back();
+  while (params.size() - from < placeholders) params.push_back(last);
+}
 
 asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std::int64_t user_id) {
   // Built outside the co_await: g++ 12 miscompiles braced lists there.
@@ -81,6 +99,45 @@ asio::awaitable<std::optional<MessageParties>> message_sender_lookup(Pool& pool,
   const auto* receiver = std::get_if<std::int64_t>(&row[1]);
   if (!sender || !receiver) co_return std::nullopt;
   co_return MessageParties{*sender, *receiver};
+}
+
+asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t receiver_id,
+                                                  std::int64_t after_id) {
+  std::vector<Param> params{receiver_id, after_id};
+  Result<std::vector<Row>> rows;
+  auto failed = co_await pool.lend([&](Session& session) {
+    rows = session.fetch_all(sql::message_sync_page, params);
+  });
+  if (failed) co_return Result<SyncPage>{std::nullopt, std::move(*failed)};
+  if (!rows.ok()) co_return Result<SyncPage>{std::nullopt, std::move(rows.error)};
+  SyncPage page;
+  for (auto& row : *rows.value) {
+    if (page.messages.size() == sql::sync_page_size) {
+      page.more = true;
+      break;
+    }
+    const auto* id = row.size() == 6 ? std::get_if<std::int64_t>(&row[0]) : nullptr;
+    const auto* sender = id ? std::get_if<std::int64_t>(&row[1]) : nullptr;
+    auto* body = sender ? std::get_if<std::string>(&row[2]) : nullptr;
+    auto* nonce = body ? std::get_if<std::string>(&row[3]) : nullptr;
+    auto* type = nonce ? std::get_if<std::string>(&row[4]) : nullptr;
+    const auto* micros = type ? std::get_if<std::int64_t>(&row[5]) : nullptr;
+    if (!micros) co_return Result<SyncPage>{std::nullopt, {0, "a stored message did not decode"}};
+    page.messages.push_back(
+        {*id, *sender, std::move(*body), std::move(*nonce), std::move(*type),
+         std::chrono::system_clock::time_point(std::chrono::microseconds(*micros))});
+  }
+  co_return Result<SyncPage>{std::move(page), {}};
+}
+
+asio::awaitable<void> message_mark_delivered_many(Pool& pool, std::vector<std::int64_t> ids) {
+  if (ids.empty()) co_return;
+  const auto placeholders = padded_id_count(ids.size());
+  const auto text = with_id_list("UPDATE messages SET delivered_at = NOW() WHERE id", placeholders,
+                                 " AND delivered_at IS NULL");
+  std::vector<Param> params(ids.begin(), ids.end());
+  pad_ids(params, 0, placeholders);
+  (void)co_await pool.execute(text, std::move(params));
 }
 
 }  // namespace wrenspeak::database

@@ -19,6 +19,8 @@ boost::asio::awaitable<void> handle_message(ClientMessage message, server::Conne
     co_await handle_read(message, connection_id, state);
   } else if (type == "presence") {
     co_await handle_presence(message, connection_id, state);
+  } else if (type == "sync") {
+    co_await handle_sync(message, connection_id, state);
   } else {
     state.registry.send_error(connection_id, fmt::format("Unknown message type: {}", type));
   }

@@ -23,6 +23,9 @@ boost::asio::awaitable<void> handle_ack(const ClientMessage& message, server::Co
                                         server::AppState& state);
 boost::asio::awaitable<void> handle_read(const ClientMessage& message, server::ConnectionId connection_id,
                                          server::AppState& state);
+// Sends the user's stored incoming messages after a cursor, a page at a time.
+boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::ConnectionId connection_id,
+                                         server::AppState& state);
 void handle_typing(const ClientMessage& message, server::ConnectionId connection_id,
                    server::AppState& state);
 boost::asio::awaitable<void> handle_presence(const ClientMessage& message,

@@ -230,3 +230,42 @@ TEST(Pool, IdleConnectionsAreClosed) {
   EXPECT_TRUE(r.ok());
 }
 
+
+TEST(Pool, LentConnectionsRunSeveralStatementsAndAreGivenUpOnAThrow) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  auto pool = open_pool(db->url());
+  ASSERT_EQ(pool->stats().open, 1u);
+  run_async([&]() -> asio::awaitable<void> {
+    // A transaction shared by statements; left open, it is rolled back with
+    // the connection.
+    std::vector<database::Row> rows;
+    auto failed = co_await pool->lend([&](database::Session& s) {
+      database::DbError error;
+      EXPECT_TRUE(s.begin(error)) << error.message;
+      EXPECT_TRUE(s.execute("INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce) "
+                            "VALUES (1, 2, 'b', 'n'), (1, 2, 'c', 'n')", {}).ok());
+      auto r = s.fetch_all("SELECT encrypted_body FROM messages WHERE receiver_id = ? ORDER BY id", {std::int64_t{2}});
+      if (r.ok()) rows = std::move(*r.value);
+    });
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(rows, (std::vector<database::Row>{{std::string("b")}, {std::string("c")}}));
+    EXPECT_EQ(db->count("SELECT COUNT(*) FROM messages"), 0);
+
+    // Work that throws: the exception reaches the caller, the connection is
+    // closed and no longer counted.
+    for (int i = 0; i < 3; ++i) {
+      bool caught = false;
+      try {
+        (void)co_await pool->lend([](database::Session&) { throw std::runtime_error("work failed"); });
+      } catch (const std::runtime_error&) {
+        caught = true;
+      }
+      EXPECT_TRUE(caught);
+      EXPECT_EQ(pool->stats().open, 0u);
+    }
+    auto r = co_await pool->fetch_optional("SELECT 1", {});
+    EXPECT_TRUE(r.ok());
+  });
+  EXPECT_EQ(pool->stats().open, 1u);
+  EXPECT_EQ(pool->stats().idle, 1u);
+}

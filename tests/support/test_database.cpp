@@ -84,7 +84,19 @@ std::unique_ptr<TestDatabase> TestDatabase::create() {
   return db;
 }
 
+std::unique_ptr<TestDatabase> TestDatabase::another_connection() const {
+  std::unique_ptr<TestDatabase> db(new TestDatabase);
+  db->name_ = name_;
+  db->url_ = url_;
+  db->admin_base_ = admin_base_;
+  db->owns_database_ = false;
+  db->handle_ = std::make_unique<Handle>();
+  db->handle_->mysql = connect_admin(admin_base_ + "/", name_.c_str());
+  return db;
+}
+
 TestDatabase::~TestDatabase() {
+  if (!owns_database_) return;
   try {
     // The server may have been restarted under the old handle.
     handle_ = std::make_unique<Handle>();

@@ -44,6 +44,10 @@ class TestDatabase {
   bool wait_blocked(std::string_view sql_prefix, int count = 1,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Another connection to the same database, e.g. to hold a lock while this
+  // one looks on; it leaves the database in place when it goes.
+  std::unique_ptr<TestDatabase> another_connection() const;
+
   // Stops and starts the server (restart tests).
   static void stop_server();
   static void start_server();
@@ -53,6 +57,7 @@ class TestDatabase {
   std::string name_;
   std::string url_;
   std::string admin_base_;
+  bool owns_database_ = true;
   struct Handle;
   std::unique_ptr<Handle> handle_;
 };
