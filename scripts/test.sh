@@ -100,6 +100,29 @@ else
   exit 1
 fi
 
+# The browser tests' driver, puppeteer-core (it drives Debian's Chromium and
+# downloads no browser). npm ci runs again only when the lock file changed.
+install_browser_driver() {
+  local dir=tests/browser stamp lock
+  stamp=$dir/node_modules/.installed-lock.sha256
+  lock=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1) || return 1
+  if [[ -f "$stamp" && "$(cat "$stamp")" == "$lock" ]]; then
+    echo "test: $dir/node_modules is up to date."
+    return 0
+  fi
+  (cd "$dir" && npm ci --no-audit --no-fund) || return 1
+  echo "$lock" >"$stamp"
+}
+
+section "browser-test driver (npm ci)"
+if install_browser_driver; then
+  record npm PASS
+else
+  record npm FAIL
+  print_summary
+  exit 1
+fi
+
 section "build (build/test)"
 start=$SECONDS
 if scripts/build.sh test; then

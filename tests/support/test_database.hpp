@@ -43,6 +43,7 @@ class TestDatabase {
   // table lock in this database; false after the timeout.
   bool wait_blocked(std::string_view sql_prefix, int count = 1,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // Another connection to the same database, e.g. to hold a lock while this
   // one looks on; it leaves the database in place when it goes.
   std::unique_ptr<TestDatabase> another_connection() const;
