@@ -1,19 +1,12 @@
 #include "database/statements.hpp"
 
+#include "database/batches.hpp"
+
 #include <bit>
 
 namespace wrenspeak::database {
 
 namespace asio = boost::asio;
-
-namespace {
-
-asio::awaitable<void> execute_ignoring_outcome(Pool& pool, std::string_view text,
-                                               std::vector<Param> params) {
-  (void)co_await pool.execute(text, std::move(params));
-}
-
-}  // namespace
 
 std::size_t padded_id_count(std::size_t ids) { return std::bit_ceil(std::max<std::size_t>(ids, 1)); }
 
@@ -31,27 +24,26 @@ void pad_ids(std::vector<Param>& params, std::size_t from, std::size_t placehold
   while (params.size() - from < placeholders) params.push_back(last);
 }
 
+// The lookups and updates below go through the pool's batches: concurrent
+// ones share a round trip and a commit, each caller still gets its own outcome.
+
 asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std::int64_t user_id) {
-  // Built outside the co_await: g++ 12 miscompiles braced lists there.
-  std::vector<Param> params{user_id};
-  auto result = co_await pool.fetch_optional(sql::user_username_lookup, std::move(params));
-  if (!result.ok() || !*result.value) co_return std::nullopt;
-  auto& row = **result.value;
-  if (row.empty()) co_return std::nullopt;
-  if (auto* name = std::get_if<std::string>(&row[0])) co_return std::move(*name);
-  co_return std::nullopt;
+  co_return co_await pool.batches().username(user_id);
 }
 
 asio::awaitable<void> user_set_online(Pool& pool, std::int64_t user_id) {
-  return execute_ignoring_outcome(pool, sql::user_set_online, {user_id});
+  std::vector<Param> params{user_id};
+  (void)co_await pool.batches().update(sql::user_set_online, std::move(params));
 }
 
 asio::awaitable<void> user_set_offline(Pool& pool, std::int64_t user_id) {
-  return execute_ignoring_outcome(pool, sql::user_set_offline, {user_id});
+  std::vector<Param> params{user_id};
+  (void)co_await pool.batches().update(sql::user_set_offline, std::move(params));
 }
 
 asio::awaitable<void> user_set_status(Pool& pool, std::string_view status, std::int64_t user_id) {
-  return execute_ignoring_outcome(pool, sql::user_set_status, {status, user_id});
+  std::vector<Param> params{status, user_id};
+  (void)co_await pool.batches().update(sql::user_set_status, std::move(params));
 }
 
 asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t sender_id,
@@ -59,23 +51,23 @@ asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t se
                                                      std::string_view encrypted_body,
                                                      std::string_view nonce,
                                                      std::string_view message_type) {
-  std::vector<Param> params{sender_id, receiver_id, encrypted_body, nonce, message_type};
-  auto result = co_await pool.execute(sql::message_insert, std::move(params));
-  if (!result.ok()) co_return Result<std::int64_t>{std::nullopt, std::move(result.error)};
-  co_return Result<std::int64_t>{static_cast<std::int64_t>(result.value->last_insert_id), {}};
+  co_return co_await pool.batches().insert_message(sender_id, receiver_id, encrypted_body, nonce,
+                                                   message_type);
 }
 
 asio::awaitable<void> message_mark_delivered(Pool& pool, std::int64_t message_id) {
-  return execute_ignoring_outcome(pool, sql::message_mark_delivered, {message_id});
+  (void)co_await pool.batches().mark_delivered(message_id);
 }
 
 asio::awaitable<void> message_mark_delivered_once(Pool& pool, std::int64_t message_id,
                                                   std::int64_t receiver_id) {
-  return execute_ignoring_outcome(pool, sql::message_mark_delivered_once, {message_id, receiver_id});
+  std::vector<Param> params{message_id, receiver_id};
+  (void)co_await pool.batches().update(sql::message_mark_delivered_once, std::move(params));
 }
 
 asio::awaitable<void> message_mark_read(Pool& pool, std::int64_t message_id, std::int64_t reader_id) {
-  return execute_ignoring_outcome(pool, sql::message_mark_read, {message_id, reader_id});
+  std::vector<Param> params{message_id, reader_id};
+  (void)co_await pool.batches().update(sql::message_mark_read, std::move(params));
 }
 
 asio::awaitable<std::optional<MessageParties>> message_sender_lookup(Pool& pool,
