@@ -138,7 +138,8 @@ and send:
   {"type":"auth","token":"<token>"}
   {"type":"message","to":2,"encrypted_body":"aGVsbG8=","nonce":"bm9uY2U="}
 
-Stop the server with Ctrl-C; the database stops with it.
+Stop the server with Ctrl-C: it closes its connections and sets every user
+offline, then the database stops.
 
 EOF
 

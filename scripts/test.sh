@@ -133,6 +133,11 @@ SQL
   export WRENSPEAK_TEST_DB_TIME_ZONE=$DB_TIME_ZONE_FOR_TESTS
 }
 
+# Every process a test starts carries this id in its environment, so that
+# the end of the run can find any that a test left behind.
+WRENSPEAK_TEST_RUN_ID=$(openssl rand -hex 8)
+export WRENSPEAK_TEST_RUN_ID
+
 section "throwaway MariaDB"
 if start_test_db; then
   record database PASS "127.0.0.1:$WRENSPEAK_TEST_DB_PORT in $WRENSPEAK_TEST_DB_DIR"
@@ -275,6 +280,33 @@ run_hook() { # run_hook <step> <function>
 }
 run_hook sanitizers run_sanitizers
 run_hook bench-smoke run_bench_smoke
+
+# Processes of this run that outlived the tests that started them: anything
+# but the servers this script itself runs for the suite. The scan runs
+# without the id, so that it does not find itself.
+leftovers() {
+  local keep=" ${suite_pids[*]:-} "
+  env -u WRENSPEAK_TEST_RUN_ID RUN_ID="$WRENSPEAK_TEST_RUN_ID" KEEP="$keep" bash -c '
+    for f in /proc/[0-9]*/environ; do
+      pid=${f#/proc/}; pid=${pid%/environ}
+      [[ "$KEEP" == *" $pid "* ]] && continue
+      tr "\0" "\n" <"$f" 2>/dev/null | grep -qx "WRENSPEAK_TEST_RUN_ID=$RUN_ID" && echo "$pid"
+    done; true'
+}
+suite_pids=()
+[[ -n "$tmp" && -f "$tmp/mysqld.pid" ]] && suite_pids+=("$(tr -d ' \n' <"$tmp/mysqld.pid")")
+section "leftover processes"
+left=$(leftovers)
+if [[ -z "$left" ]]; then
+  record leftovers PASS
+else
+  echo "test: processes left behind by the tests:" >&2
+  # shellcheck disable=SC2086
+  ps -o pid=,args= -p $(echo $left | tr ' ' ',') >&2 || true
+  # shellcheck disable=SC2086
+  kill -9 $left 2>/dev/null || true
+  record leftovers FAIL "$(echo $left | wc -w) processes"
+fi
 
 print_summary
 ((failed == 0))

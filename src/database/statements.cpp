@@ -31,19 +31,26 @@ asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std
   co_return co_await pool.batches().username(user_id);
 }
 
-asio::awaitable<void> user_set_online(Pool& pool, std::int64_t user_id) {
+asio::awaitable<bool> user_set_online(Pool& pool, std::int64_t user_id) {
   std::vector<Param> params{user_id};
-  (void)co_await pool.batches().update(sql::user_set_online, std::move(params));
+  co_return co_await pool.batches().update(sql::user_set_online, std::move(params));
 }
 
-asio::awaitable<void> user_set_offline(Pool& pool, std::int64_t user_id) {
+asio::awaitable<bool> user_set_offline(Pool& pool, std::int64_t user_id) {
   std::vector<Param> params{user_id};
-  (void)co_await pool.batches().update(sql::user_set_offline, std::move(params));
+  co_return co_await pool.batches().update(sql::user_set_offline, std::move(params));
 }
 
-asio::awaitable<void> user_set_status(Pool& pool, std::string_view status, std::int64_t user_id) {
+asio::awaitable<bool> user_set_status(Pool& pool, std::string_view status, std::int64_t user_id) {
   std::vector<Param> params{status, user_id};
-  (void)co_await pool.batches().update(sql::user_set_status, std::move(params));
+  co_return co_await pool.batches().update(sql::user_set_status, std::move(params));
+}
+
+// Once at start-up, on its own.
+asio::awaitable<Result<std::uint64_t>> user_reset_stale_statuses(Pool& pool) {
+  auto result = co_await pool.execute(sql::user_reset_stale_statuses, {});
+  if (!result.ok()) co_return Result<std::uint64_t>{std::nullopt, std::move(result.error)};
+  co_return Result<std::uint64_t>{result.value->affected_rows, {}};
 }
 
 asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t sender_id,

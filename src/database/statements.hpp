@@ -20,6 +20,8 @@ inline constexpr std::string_view user_username_lookup = "SELECT username FROM u
 inline constexpr std::string_view user_set_online = "UPDATE users SET status = 'online' WHERE id = ?";
 inline constexpr std::string_view user_set_offline = "UPDATE users SET status = 'offline' WHERE id = ?";
 inline constexpr std::string_view user_set_status = "UPDATE users SET status = ? WHERE id = ?";
+inline constexpr std::string_view user_reset_stale_statuses =
+    "UPDATE users SET status = 'offline' WHERE status <> 'offline'";
 inline constexpr std::string_view message_insert =
     "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type) "
     "VALUES (?, ?, ?, ?, ?)";
@@ -51,9 +53,13 @@ std::string with_id_list(std::string_view head, std::size_t placeholders, std::s
 void pad_ids(std::vector<Param>& params, std::size_t from, std::size_t placeholders);
 
 boost::asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std::int64_t user_id);
-boost::asio::awaitable<void> user_set_online(Pool& pool, std::int64_t user_id);
-boost::asio::awaitable<void> user_set_offline(Pool& pool, std::int64_t user_id);
-boost::asio::awaitable<void> user_set_status(Pool& pool, std::string_view status, std::int64_t user_id);
+// The status updates: true when the statement succeeded.
+boost::asio::awaitable<bool> user_set_online(Pool& pool, std::int64_t user_id);
+boost::asio::awaitable<bool> user_set_offline(Pool& pool, std::int64_t user_id);
+boost::asio::awaitable<bool> user_set_status(Pool& pool, std::string_view status, std::int64_t user_id);
+// Start-up of a lone process: nobody can be connected yet. The number of
+// users whose status was changed, or the database error.
+boost::asio::awaitable<Result<std::uint64_t>> user_reset_stale_statuses(Pool& pool);
 
 // The new message id, or the database error.
 boost::asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t sender_id,

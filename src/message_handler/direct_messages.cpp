@@ -10,7 +10,7 @@ namespace wrenspeak::message_handler {
 using server::OutboundMessage;
 
 boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
-                                                   std::string_view connection_id,
+                                                   server::ConnectionId connection_id,
                                                    server::AppState& state) {
   auto& registry = state.registry;
   const auto sender = registry.user_of(connection_id);
@@ -45,17 +45,15 @@ boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
   const std::int64_t message_id = *stored.value;
   registry.send_to_connection(connection_id, OutboundMessage::text(message_sent(message_id, to)));
 
-  if (const auto recipient = registry.connection_of(to)) {
-    registry.send_to_connection(
-        *recipient, OutboundMessage::text(direct_message(
-                        *sender, message_id, *message.encrypted_body, *message.nonce, message_type,
-                        format_timestamp(std::chrono::system_clock::now()))));
+  // Stamped delivered only when it reached the queue of a live writer.
+  if (registry.send_to_user(to, OutboundMessage::text(direct_message(
+                                    *sender, message_id, *message.encrypted_body, *message.nonce,
+                                    message_type, format_timestamp(std::chrono::system_clock::now())))))
     co_await database::message_mark_delivered(*state.pool, message_id);
-  }
   log::info(log::target::message_handler, "Message {} routed: {} -> {}", message_id, *sender, to);
 }
 
-boost::asio::awaitable<void> handle_ack(const ClientMessage& message, std::string_view connection_id,
+boost::asio::awaitable<void> handle_ack(const ClientMessage& message, server::ConnectionId connection_id,
                                         server::AppState& state) {
   const auto user = state.registry.user_of(connection_id);
   if (!user || !message.message_id) co_return;
@@ -63,7 +61,7 @@ boost::asio::awaitable<void> handle_ack(const ClientMessage& message, std::strin
   co_await database::message_mark_delivered_once(*state.pool, *message.message_id, *user);
 }
 
-boost::asio::awaitable<void> handle_read(const ClientMessage& message, std::string_view connection_id,
+boost::asio::awaitable<void> handle_read(const ClientMessage& message, server::ConnectionId connection_id,
                                          server::AppState& state) {
   auto& registry = state.registry;
   const auto reader = registry.user_of(connection_id);
@@ -72,8 +70,7 @@ boost::asio::awaitable<void> handle_read(const ClientMessage& message, std::stri
   co_await database::message_mark_read(*state.pool, message_id, *reader);
   const auto parties = co_await database::message_sender_lookup(*state.pool, message_id);
   if (!parties || parties->receiver_id != *reader) co_return;
-  if (const auto sender = registry.connection_of(parties->sender_id))
-    registry.send_to_connection(*sender, OutboundMessage::text(read_receipt(message_id, *reader)));
+  registry.send_to_user(parties->sender_id, OutboundMessage::text(read_receipt(message_id, *reader)));
 }
 
 }  // namespace wrenspeak::message_handler

@@ -4,7 +4,7 @@
 
 namespace wrenspeak::message_handler {
 
-boost::asio::awaitable<void> handle_message(ClientMessage message, std::string_view connection_id,
+boost::asio::awaitable<void> handle_message(ClientMessage message, server::ConnectionId connection_id,
                                             server::AppState& state) {
   const std::string_view type = message.type;
   if (type == "auth") {

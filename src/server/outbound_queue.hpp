@@ -18,7 +18,9 @@ namespace wrenspeak::server {
 // One whole WebSocket message. The payload is immutable and shared, so a
 // broadcast queues references to one serialised text, never copies of it.
 struct OutboundMessage {
-  enum class Kind { text, pong };
+  // `close` ends the connection with a going-away close frame once everything
+  // queued before it has been written.
+  enum class Kind { text, pong, close };
   Kind kind = Kind::text;
   std::shared_ptr<const std::string> payload;
 
@@ -28,6 +30,7 @@ struct OutboundMessage {
   static OutboundMessage pong(std::string_view data) {
     return {Kind::pong, std::make_shared<const std::string>(data)};
   }
+  static OutboundMessage close() { return {Kind::close, nullptr}; }
 };
 
 class OutboundQueue {
