@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+
 namespace wrenspeak::database {
 
 namespace asio = boost::asio;
@@ -50,14 +52,38 @@ BatchQueue::BatchQueue(Runner runner, std::size_t max_items, std::size_t max_wei
 }
 
 asio::awaitable<void> BatchQueue::submit(std::shared_ptr<BatchItem> item) {
-  bool start = false;
+  bool alone = false;
   {
     std::lock_guard lock(state_->mutex);
-    state_->pending.push_back(item);
-    if (!state_->running) state_->running = start = true;
+    if (!state_->running) {
+      state_->running = alone = true;
+    } else {
+      state_->pending.push_back(item);
+    }
   }
-  if (start) asio::co_spawn(co_await asio::this_coro::executor, drain(state_), asio::detached);
-  co_await item->done.wait();
+  if (!alone) {
+    co_await item->done.wait();
+    co_return;
+  }
+  // Nothing under way: this request is a batch of one and runs right here,
+  // with no hand-over. Requests that came meanwhile form the next batch,
+  // whatever became of this one.
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::shared_ptr<BatchItem>> batch{std::move(item)};
+  std::exception_ptr failure;
+  try {
+    co_await state_->runner(batch);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  bool more = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    more = !state_->pending.empty();
+    if (!more) state_->running = false;
+  }
+  if (more) asio::co_spawn(ex, drain(state_), asio::detached);
+  if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> BatchQueue::drain(std::shared_ptr<State> state) {

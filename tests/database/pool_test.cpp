@@ -315,9 +315,11 @@ TEST(Batches, ConcurrentInsertsShareACommitAndABadRowFailsOnlyItself) {
     std::string type;
     bool stored;
   };
-  // One batch: a, a message type too long for its column, c. Then a body
-  // above the server's max_allowed_packet, too heavy to share a batch, and d.
-  const std::vector<Row> rows = {{"a", "text", true},
+  // The first runs alone at once; the next batch is a, a message type too
+  // long for its column, c. Then a body above the server's
+  // max_allowed_packet, too heavy to share a batch, and d.
+  const std::vector<Row> rows = {{"first", "text", true},
+                                 {"a", "text", true},
                                  {"b", std::string(300, 't'), false},
                                  {"c", "text", true},
                                  {std::string(max_packet + 1024, 'x'), "text", false},
@@ -328,8 +330,8 @@ TEST(Batches, ConcurrentInsertsShareACommitAndABadRowFailsOnlyItself) {
   run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::atomic<std::size_t> done{0};
-    // All start on this strand before any statement completes, so the first
-    // batch forms at once.
+    // All start on this strand before any statement completes, so the later
+    // ones queue behind the first.
     for (std::size_t i = 0; i < rows.size(); ++i)
       asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
         results[i] = co_await database::message_insert(*pool, 1, 2, rows[i].body, "n", rows[i].type);
@@ -352,8 +354,8 @@ TEST(Batches, ConcurrentInsertsShareACommitAndABadRowFailsOnlyItself) {
     previous = *results[i].value;
     EXPECT_EQ(db->value(fmt::format("SELECT encrypted_body FROM messages WHERE id = {}", previous)), rows[i].body);
   }
-  EXPECT_NE(results[1].error.message.find("message_type"), std::string::npos) << results[1].error.message;
-  EXPECT_EQ(db->count("SELECT COUNT(*) FROM messages"), 3);
+  EXPECT_NE(results[2].error.message.find("message_type"), std::string::npos) << results[2].error.message;
+  EXPECT_EQ(db->count("SELECT COUNT(*) FROM messages"), 4);
   // The batch statement and its transaction, then the rows one by one.
   EXPECT_NE(log_text.find("statement: INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, "
                           "message_type) VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?) RETURNING id"),
