@@ -137,7 +137,9 @@ def main():
         f"buffer pool {int(doc.get('innodb_buffer_pool_size', '0')) // 1048576} MiB, "
         f"redo log {int(doc.get('innodb_log_file_size', '0')) // 1048576} MiB")
     add(f"- **Server**: release build, {doc.get('server_workers_and_pool', '')}, "
-        f"`WRENSPEAK_LOG` unset, a fresh process per scenario")
+        f"`WRENSPEAK_LOG` unset, "
+        f"{'`METRICS_ADDR` set and /metrics scraped once a second' if doc.get('metrics_endpoint') else '`METRICS_ADDR` unset'}, "
+        f"a fresh process per scenario")
     add(f"- **Load generator**: C++ (Boost.Beast), {doc.get('generator_threads', '?')} threads, "
         f"many connections per thread")
     add("")

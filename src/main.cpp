@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "database/pool.hpp"
 #include "database/statements.hpp"
 #include "logging/log.hpp"
+#include "operations/endpoint.hpp"
 #include "server/app_state.hpp"
 #include "server/listener.hpp"
 #include "startup/banner.hpp"
@@ -66,9 +68,27 @@ asio::awaitable<void> drain_status_writes(const database::StatusWriter& status,
   }
 }
 
+// The operations endpoint (metrics, health, readiness) on its own address.
+asio::awaitable<std::shared_ptr<operations::Endpoint>> open_operations(
+    const std::string& address, std::shared_ptr<server::AppState> state) {
+  operations::Readiness readiness;
+  readiness.add("database", operations::database_probe(state->pool));
+  // With REDIS_URL, the cluster link adds its own: readiness.add("redis", probe).
+  operations::Exposition::Options options;
+  options.cluster = !startup::environment_value("REDIS_URL").value_or("").empty();
+  std::string error;
+  auto endpoint = co_await operations::Endpoint::open(address, std::move(state),
+                                                      std::move(readiness), options, error);
+  if (!endpoint) fail("Failed to bind metrics listener", error);
+  log::info(log::target::server, "Metrics listening on {}.", endpoint->local_address());
+  endpoint->start();
+  co_return endpoint;
+}
+
 // Runs on its own strand, which the accept loop shares, so that closing the
 // listener never races with an accept.
 asio::awaitable<int> serve(startup::Settings settings, std::string address,
+                           std::optional<std::string> metrics_address,
                            std::chrono::milliseconds shutdown_timeout, asio::io_context& runtime,
                            std::function<void(int)> finish) {
   database::DbError db_error;
@@ -90,6 +110,8 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
   std::string bind_error;
   auto acceptor = co_await server::bind_listener(address, bind_error);
   if (!acceptor) fail("Failed to bind TCP listener", bind_error);
+  std::shared_ptr<operations::Endpoint> operations_endpoint;
+  if (metrics_address) operations_endpoint = co_await open_operations(*metrics_address, state);
   // Signals are caught before the first connection is accepted.
   const auto strand = co_await asio::this_coro::executor;
   asio::signal_set signals(strand, SIGINT, SIGTERM);
@@ -108,6 +130,7 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
   signals.async_wait([](boost::system::error_code ec, int number) {
     if (!ec) std::_Exit(128 + number);
   });
+  if (operations_endpoint) operations_endpoint->begin_shutdown();
   log::info(log::target::main, "Shutdown requested, closing {} connections.",
             state->connections.count());
   boost::system::error_code ignored;
@@ -157,6 +180,9 @@ int main() {
   const auto shutdown_timeout = startup::shutdown_timeout(&invalid);
   if (!shutdown_timeout) fail("Invalid setting", invalid);
   const std::string address = startup::listen_address(*settings);
+  // Unset or empty: no operations endpoint at all.
+  auto metrics_address = startup::environment_value("METRICS_ADDR");
+  if (metrics_address && metrics_address->empty()) metrics_address.reset();
   for (const auto& line : startup::banner_lines(address)) log::info(log::target::main, "{}", line);
 
   std::atomic<int> status = 0;
@@ -168,7 +194,8 @@ int main() {
     });
   };
   asio::co_spawn(asio::make_strand(*runtime),
-                 serve(std::move(*settings), address, *shutdown_timeout, *runtime, finish),
+                 serve(std::move(*settings), address, std::move(metrics_address),
+                       *shutdown_timeout, *runtime, finish),
                  [&](std::exception_ptr error, int result) {
                    if (error) {
                      try {

@@ -23,6 +23,7 @@
 
 #include "database/batches.hpp"
 #include "logging/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace wrenspeak::database {
 
@@ -505,7 +506,9 @@ auto timed(std::string_view sql, Work work) {
   return [sql, work = std::move(work)](Connection& c) {
     const auto started = Clock::now();
     auto result = work(c);
-    log_statement(sql, Clock::now() - started);
+    const auto elapsed = Clock::now() - started;
+    metrics::statement_durations.observe(sql, std::chrono::duration<double>(elapsed).count());
+    log_statement(sql, elapsed);
     return result;
   };
 }

@@ -3,6 +3,7 @@
 #include "database/batches.hpp"
 
 #include <bit>
+#include <utility>
 
 namespace wrenspeak::database {
 
@@ -26,6 +27,24 @@ void pad_ids(std::vector<Param>& params, std::size_t from, std::size_t placehold
 
 // The lookups and updates below go through the pool's batches: concurrent
 // ones share a round trip and a commit, each caller still gets its own outcome.
+
+std::string_view statement_label(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> labels[] = {
+      {sql::user_username_lookup, "user_username_lookup"},
+      {sql::user_set_online, "user_set_online"},
+      {sql::user_set_offline, "user_set_offline"},
+      {sql::user_set_status, "user_set_status"},
+      {sql::message_insert, "message_insert"},
+      {sql::message_mark_delivered, "message_mark_delivered"},
+      {sql::message_mark_delivered_once, "message_mark_delivered_once"},
+      {sql::message_mark_read, "message_mark_read"},
+      {sql::message_sender_lookup, "message_sender_lookup"},
+      {sql::readiness_probe, "readiness_probe"},
+  };
+  for (const auto& [statement, label] : labels)
+    if (statement == text) return label;
+  return "other";
+}
 
 asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std::int64_t user_id) {
   co_return co_await pool.batches().username(user_id);

@@ -43,6 +43,8 @@ inline constexpr std::string_view message_sync_page =
     "SELECT id, sender_id, encrypted_body, nonce, message_type, "
     "TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', created_at) "
     "FROM messages WHERE receiver_id = ? AND id > ? ORDER BY id LIMIT 201";
+// The operations endpoint's readiness check: one round trip, no table.
+inline constexpr std::string_view readiness_probe = "SELECT 1";
 }  // namespace sql
 
 // "UPDATE ... WHERE id IN (?, ...)" texts take a bound id per placeholder.
@@ -51,6 +53,10 @@ inline constexpr std::string_view message_sync_page =
 std::size_t padded_id_count(std::size_t ids);
 std::string with_id_list(std::string_view head, std::size_t placeholders, std::string_view tail = {});
 void pad_ids(std::vector<Param>& params, std::size_t from, std::size_t placeholders);
+
+// The short name a statement text goes by in metrics ("message_insert"), or
+// "other" for a text that is none of the above.
+std::string_view statement_label(std::string_view text);
 
 boost::asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std::int64_t user_id);
 // The status updates: true when the statement succeeded.

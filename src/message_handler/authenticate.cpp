@@ -4,6 +4,7 @@
 #include "message_handler/announce.hpp"
 #include "message_handler/handle_message.hpp"
 #include "message_handler/server_message.hpp"
+#include "metrics/metrics.hpp"
 
 namespace wrenspeak::message_handler {
 
@@ -14,16 +15,19 @@ boost::asio::awaitable<void> handle_auth(const ClientMessage& message,
                                          server::AppState& state) {
   auto& registry = state.registry;
   if (!message.token) {
+    metrics::auth_failures_token.add();
     registry.send_error(connection_id, "Token is required for authentication.");
     co_return;
   }
   const auto user_id = crypto::verify_token(*message.token, state.jwt_secret);
   if (!user_id) {
+    metrics::auth_failures_token.add();
     registry.send_error(connection_id, "Invalid or expired token.");
     co_return;
   }
   const auto username = co_await database::user_username_lookup(*state.pool, *user_id);
   if (!username) {
+    metrics::auth_failures_user.add();
     registry.send_error(connection_id, "User not found.");
     co_return;
   }

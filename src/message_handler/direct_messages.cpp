@@ -4,6 +4,7 @@
 #include "logging/log.hpp"
 #include "message_handler/handle_message.hpp"
 #include "message_handler/server_message.hpp"
+#include "metrics/metrics.hpp"
 
 namespace wrenspeak::message_handler {
 
@@ -38,18 +39,22 @@ boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
                                                         *message.encrypted_body, *message.nonce,
                                                         message_type);
   if (!stored.ok()) {
+    metrics::messages_failed.add();
     log::warn(log::target::message_handler, "Failed to persist message: {}", stored.error.message);
     registry.send_error(connection_id, "Failed to save message.");
     co_return;
   }
   const std::int64_t message_id = *stored.value;
+  metrics::messages_stored.add();
   registry.send_to_connection(connection_id, OutboundMessage::text(message_sent(message_id, to)));
 
   // Stamped delivered only when it reached the queue of a live writer.
   if (registry.send_to_user(to, OutboundMessage::text(direct_message(
                                     *sender, message_id, *message.encrypted_body, *message.nonce,
-                                    message_type, format_timestamp(std::chrono::system_clock::now())))))
+                                    message_type, format_timestamp(std::chrono::system_clock::now()))))) {
+    metrics::messages_forwarded.add();
     co_await database::message_mark_delivered(*state.pool, message_id);
+  }
   log::info(log::target::message_handler, "Message {} routed: {} -> {}", message_id, *sender, to);
 }
 

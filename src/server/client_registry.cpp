@@ -160,6 +160,21 @@ std::size_t ClientRegistry::connection_count() const {
   return n;
 }
 
+ClientRegistry::Totals ClientRegistry::totals() const {
+  Totals t;
+  for (auto& shard : clients_) {
+    std::shared_lock lock(shard.mutex);
+    t.connections += shard.map.size();
+    t.authenticated += shard.members.size();
+    for (const auto& [id, slot] : shard.map) {
+      const std::size_t bytes = slot.entry.sender.queued_bytes();
+      t.queued_bytes += bytes;
+      if (bytes > t.largest_queue_bytes) t.largest_queue_bytes = bytes;
+    }
+  }
+  return t;
+}
+
 std::size_t ClientRegistry::bound_user_count() const {
   std::size_t n = 0;
   for (auto& shard : users_) {

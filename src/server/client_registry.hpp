@@ -73,6 +73,15 @@ class ClientRegistry {
   std::size_t connection_count() const;
   std::size_t bound_user_count() const;
 
+  // For the metrics scrape: one walk over every connection.
+  struct Totals {
+    std::size_t connections = 0;
+    std::size_t authenticated = 0;
+    std::size_t queued_bytes = 0;
+    std::size_t largest_queue_bytes = 0;
+  };
+  Totals totals() const;
+
  private:
   static constexpr std::size_t shard_count = 64;
   static constexpr std::size_t not_a_member = static_cast<std::size_t>(-1);

@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "message_handler/client_message.hpp"
 #include "message_handler/handle_message.hpp"
+#include "metrics/metrics.hpp"
 
 namespace wrenspeak::server {
 
@@ -50,6 +51,7 @@ asio::awaitable<void> inbound_loop(ConnectionContext& connection, AppState& stat
       log::error(log::target::server, "Connection error for {}: {}", short_id(id), ec.message());
       break;
     }
+    metrics::frames_received.add();
     // After a shutdown began, requests still arriving are not handled; the
     // read goes on only to complete the closing handshake.
     if (!socket.got_text() || connection.stopping) {

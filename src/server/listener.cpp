@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "logging/log.hpp"
+#include "metrics/metrics.hpp"
 #include "server/connection.hpp"
 #include "server/connection_id.hpp"
 
@@ -148,6 +149,7 @@ asio::awaitable<int> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<AppSta
     // A shutdown closes the listener.
     if (state->connections.stopping()) co_return 0;
     if (ec) {
+      metrics::accept_errors.add();
       log::error(log::target::server, "Failed to accept connection: {}", ec.message());
       if (!error_passes(ec)) co_return 1;
       // Out of descriptors: let connections close before trying again.

@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "metrics/metrics.hpp"
+
 namespace wrenspeak::server {
 
 namespace asio = boost::asio;
@@ -43,6 +45,7 @@ asio::awaitable<void> outbound_writer(std::shared_ptr<ConnectionContext> connect
       break;
     }
     if (ec) break;
+    if (item->kind == OutboundMessage::Kind::text) metrics::frames_sent.add();
   }
   queue.abandon();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
@@ -29,9 +30,12 @@ class ChatServerTest : public ::testing::Test {
     db_->add_user(1, "alice");
     db_->add_user(2, "bob");
     db_->add_user(3, "carol");
-    server_ = start_server(db_->url(), secret);
+    server_ = start_server(db_->url(), secret, server_environment());
     sensitive_.push_back(secret);
   }
+
+  // Settings beyond the database, the secret, the address and the log filter.
+  virtual std::map<std::string, std::string> server_environment() { return {}; }
 
   void TearDown() override {
     if (!server_.process) return;
@@ -99,9 +103,10 @@ class ChatServerTest : public ::testing::Test {
 
   // Pings and waits for the pong that carries `payload`. Each ping may be
   // answered twice, so pongs left over from earlier pings are skipped.
-  static bool ping_pong(WsClient& client, const std::string& payload) {
+  static bool ping_pong(WsClient& client, const std::string& payload,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     client.ping(payload);
-    while (auto pong = client.receive_pong()) {
+    while (auto pong = client.receive_pong(timeout)) {
       if (*pong == payload) return true;
     }
     return false;

@@ -192,10 +192,11 @@ TEST_F(Lifecycle, ALargeMessageDoesNotPinItsBuffer) {
   auto alice = login(1, "alice");
   const auto before = rss();
   alice->send_binary(std::string(48 << 20, 'b'));
-  ASSERT_TRUE(ping_pong(*alice, "after binary"));
+  // Slow builds (the sanitizers) take a while over 48 MiB.
+  ASSERT_TRUE(ping_pong(*alice, "after binary", 60s));
   alice->send_text(std::string(48 << 20, '{'));
-  EXPECT_EQ(alice->receive(30s), error("Invalid message format."));
-  ASSERT_TRUE(ping_pong(*alice, "after text"));
+  EXPECT_EQ(alice->receive(60s), error("Invalid message format."));
+  ASSERT_TRUE(ping_pong(*alice, "after text", 60s));
   const auto after = rss();
   std::printf("[ figures  ] server RSS %lld KiB before two 48 MiB messages, %lld KiB after\n",
               static_cast<long long>(before), static_cast<long long>(after));

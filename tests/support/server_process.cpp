@@ -197,12 +197,13 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
 bool ServerProcess::running() { return !status_ && !wait_exit(0ms); }
 
 void ServerProcess::kill() {
+  // The whole process group, so that whatever a wrapper started goes too; only
+  // while the leader is not yet reaped, so that its number cannot have been
+  // reused by someone else's group.
   if (pid_ > 0 && running()) {
     ::kill(-pid_, SIGKILL);
     wait_exit(10s);
   }
-  // Whatever the process started is stopped with it.
-  if (pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
 void ServerProcess::signal(int number) {
