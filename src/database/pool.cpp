@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "database/batches.hpp"
 #include "logging/log.hpp"
 #include "metrics/metrics.hpp"
 
@@ -538,6 +539,7 @@ asio::awaitable<std::shared_ptr<Pool>> Pool::open(std::string_view url, DbError&
     error = std::move(probe.error);
     co_return nullptr;
   }
+  pool->batches_ = co_await Batches::create(*pool);
   co_return pool;
 }
 

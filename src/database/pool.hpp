@@ -51,6 +51,7 @@ struct Result {
 };
 
 struct Connection;  // one open connection; defined with the pool
+class Batches;
 
 // A connection lent to one piece of work, on a pool thread: its statements run
 // one after another and block that thread. Several may share a transaction;
@@ -106,6 +107,9 @@ class Pool {
                                                       std::chrono::steady_clock::time_point deadline);
   std::chrono::milliseconds acquire_timeout() const;
 
+  // Where concurrent statements of one kind are gathered into batches.
+  Batches& batches() { return *batches_; }
+
   PoolStats stats() const;
   // Runs one maintenance pass now (the pool also runs one every interval).
   void close_expired();
@@ -115,6 +119,7 @@ class Pool {
 
  private:
   std::shared_ptr<State> state_;
+  std::unique_ptr<Batches> batches_;
 };
 
 }  // namespace wrenspeak::database

@@ -35,9 +35,6 @@ inline constexpr std::string_view message_mark_read =
 // Also returns the receiver, so a read receipt goes out only for the receiver's own read.
 inline constexpr std::string_view message_sender_lookup =
     "SELECT sender_id, receiver_id FROM messages WHERE id = ?";
-// The operations endpoint's readiness check: one round trip, no table.
-inline constexpr std::string_view readiness_probe = "SELECT 1";
-
 // A page of a user's stored incoming messages after a cursor, oldest first;
 // one row more than a page tells whether more remain. The time of sending is
 // read as microseconds since the epoch: the pool's sessions run in UTC.
@@ -46,11 +43,9 @@ inline constexpr std::string_view message_sync_page =
     "SELECT id, sender_id, encrypted_body, nonce, message_type, "
     "TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', created_at) "
     "FROM messages WHERE receiver_id = ? AND id > ? ORDER BY id LIMIT 201";
+// The operations endpoint's readiness check: one round trip, no table.
+inline constexpr std::string_view readiness_probe = "SELECT 1";
 }  // namespace sql
-
-// The short name a statement text goes by in metrics ("message_insert"), or
-// "other" for a text that is none of the above.
-std::string_view statement_label(std::string_view text);
 
 // "UPDATE ... WHERE id IN (?, ...)" texts take a bound id per placeholder.
 // Lists are padded (with their last id) to a power of two, so that only a
@@ -58,6 +53,10 @@ std::string_view statement_label(std::string_view text);
 std::size_t padded_id_count(std::size_t ids);
 std::string with_id_list(std::string_view head, std::size_t placeholders, std::string_view tail = {});
 void pad_ids(std::vector<Param>& params, std::size_t from, std::size_t placeholders);
+
+// The short name a statement text goes by in metrics ("message_insert"), or
+// "other" for a text that is none of the above.
+std::string_view statement_label(std::string_view text);
 
 boost::asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std::int64_t user_id);
 // The status updates: true when the statement succeeded.

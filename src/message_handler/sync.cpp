@@ -14,17 +14,6 @@ namespace wrenspeak::message_handler {
 
 using server::OutboundMessage;
 
-namespace {
-
-// Whether the frame was queued for the connection's live writer; a message
-// counts as delivered only then.
-bool queue_frame(const server::ClientRegistry& registry, server::ConnectionId connection_id,
-                 std::string frame) {
-  return registry.send_to_connection(connection_id, OutboundMessage::text(std::move(frame)));
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::ConnectionId connection_id,
                                          server::AppState& state) {
   auto& registry = state.registry;
@@ -48,9 +37,12 @@ boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::C
   queued.reserve(page.value->messages.size());
   bool gone = false;
   for (const auto& m : page.value->messages) {
-    gone = !queue_frame(registry, connection_id,
-                        direct_message(m.sender_id, m.id, m.encrypted_body, m.nonce,
-                                       m.message_type, format_timestamp(m.sent_at)));
+    // A message counts as delivered only once it was queued for the
+    // connection's live writer.
+    gone = !registry.send_to_connection(
+        connection_id, OutboundMessage::text(direct_message(m.sender_id, m.id, m.encrypted_body,
+                                                            m.nonce, m.message_type,
+                                                            format_timestamp(m.sent_at))));
     if (gone) break;  // nothing from here on reached a writer
     queued.push_back(m.id);
     last_id = m.id;

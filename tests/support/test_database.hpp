@@ -26,6 +26,10 @@ class TestDatabase {
   std::int64_t count(std::string_view sql);
   void add_user(std::int64_t id, std::string_view name);
 
+  // Another connection to the same database, e.g. to hold a lock while this
+  // one looks on; it leaves the database in place when it goes.
+  std::unique_ptr<TestDatabase> another_connection() const;
+
   // Holds a table lock on a connection of its own (for example "users READ":
   // the server's reads go on, its writes wait) until released or destroyed.
   class TableLock {
@@ -43,10 +47,6 @@ class TestDatabase {
   // table lock in this database; false after the timeout.
   bool wait_blocked(std::string_view sql_prefix, int count = 1,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-  // Another connection to the same database, e.g. to hold a lock while this
-  // one looks on; it leaves the database in place when it goes.
-  std::unique_ptr<TestDatabase> another_connection() const;
 
   // Stops and starts the server (restart tests).
   static void stop_server();
