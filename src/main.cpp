@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,6 +29,7 @@
 #include "logging/log.hpp"
 #include "operations/endpoint.hpp"
 #include "server/app_state.hpp"
+#include "server/io_threads.hpp"
 #include "server/listener.hpp"
 #include "startup/banner.hpp"
 #include "startup/env_file.hpp"
@@ -85,11 +85,11 @@ asio::awaitable<std::shared_ptr<operations::Endpoint>> open_operations(
   co_return endpoint;
 }
 
-// Runs on its own strand, which the accept loop shares, so that closing the
-// listener never races with an accept.
+// Runs on the first I/O thread, which the accept loop shares, so that
+// closing the listener never races with an accept.
 asio::awaitable<int> serve(startup::Settings settings, std::string address,
                            std::optional<std::string> metrics_address,
-                           std::chrono::milliseconds shutdown_timeout, asio::io_context& runtime,
+                           std::chrono::milliseconds shutdown_timeout, server::IoThreads& threads,
                            std::function<void(int)> finish) {
   database::DbError db_error;
   auto pool = co_await database::Pool::open(settings.database_url, db_error);
@@ -105,7 +105,7 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
     log::info(log::target::main, "Reset {} stale presence statuses.", *reset.value);
 
   auto state = std::make_shared<server::AppState>(std::move(settings.jwt_secret), std::move(pool),
-                                                  runtime.get_executor());
+                                                  threads.main().get_executor());
 
   std::string bind_error;
   auto acceptor = co_await server::bind_listener(address, bind_error);
@@ -113,10 +113,10 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
   std::shared_ptr<operations::Endpoint> operations_endpoint;
   if (metrics_address) operations_endpoint = co_await open_operations(*metrics_address, state);
   // Signals are caught before the first connection is accepted.
-  const auto strand = co_await asio::this_coro::executor;
-  asio::signal_set signals(strand, SIGINT, SIGTERM);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor, SIGINT, SIGTERM);
   log::info(log::target::server, "WebSocket server running. Awaiting connections...");
-  asio::co_spawn(strand, server::accept_loop(*acceptor, state),
+  asio::co_spawn(executor, server::accept_loop(*acceptor, state, threads),
                  [state, finish](std::exception_ptr error, int status) {
                    // After a shutdown closed the listener, the shutdown decides.
                    if (state->connections.stopping()) return;
@@ -155,9 +155,9 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
 
 int main() {
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::unique_ptr<asio::io_context> runtime;
+  std::unique_ptr<server::IoThreads> runtime;
   try {
-    runtime = std::make_unique<asio::io_context>(static_cast<int>(workers));
+    runtime = std::make_unique<server::IoThreads>(workers);
   } catch (const std::exception& e) {
     fail("Failed building the Runtime", e.what());
   }
@@ -193,7 +193,7 @@ int main() {
       runtime->stop();
     });
   };
-  asio::co_spawn(asio::make_strand(*runtime),
+  asio::co_spawn(runtime->main(),
                  serve(std::move(*settings), address, std::move(metrics_address),
                        *shutdown_timeout, *runtime, finish),
                  [&](std::exception_ptr error, int result) {
@@ -208,14 +208,11 @@ int main() {
                    finish(result);
                  });
 
-  std::vector<std::thread> threads;
   try {
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
+    runtime->run();
   } catch (const std::exception& e) {
     fail("Failed building the Runtime", e.what());
   }
-  runtime->run();
-  for (auto& t : threads) t.join();
   // After an accept failure, connection tasks still running are abandoned
   // without their clean-up.
   std::_Exit(status);

@@ -1,36 +1,17 @@
 #include "server/connection.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "logging/log.hpp"
 #include "message_handler/announce.hpp"
 #include "server/connection_context.hpp"
+#include "server/handshake.hpp"
 #include "server/inbound_loop.hpp"
-#include "server/outbound_writer.hpp"
 
 namespace wrenspeak::server {
 
 namespace asio = boost::asio;
-
-namespace {
-
-void report_abort(const ConnectionId& id, std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log::error(log::target::server, "Connection task for {} aborted: {}", short_id(id), e.what());
-  } catch (...) {
-    log::error(log::target::server, "Connection task for {} aborted", short_id(id));
-  }
-}
-
-}  // namespace
 
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket stream, ConnectionId connection_id,
                                         std::shared_ptr<AppState> state) {
@@ -43,11 +24,9 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket stream, Connection
             if (auto c = weak.lock()) c->stop();
           });
         });
-    auto& socket = connection->socket;
-    socket.read_message_max(max_message_size);
 
-    boost::system::error_code ec;
-    co_await socket.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Bytes that follow the upgrade request begin the first frame.
+    const auto ec = co_await accept_websocket(connection->socket, connection->pending);
     if (ec) {
       // A shutdown cuts handshakes short; that is not the client's failure.
       if (!connection->stopping)
@@ -61,22 +40,16 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket stream, Connection
     state->registry.register_connection(
         connection_id, Sender(std::shared_ptr<OutboundQueue>(connection, &connection->queue)));
 
-    // When the writer ends first (the client is gone), the transport is
-    // closed so that no further request is read; the one in hand finishes.
-    asio::co_spawn(ex, outbound_writer(connection), [connection](std::exception_ptr e) {
-      report_abort(connection->id, e);
-      connection->writer_ended = true;
-      boost::system::error_code ignored;
-      boost::beast::get_lowest_layer(connection->socket).close(ignored);
-    });
-
-    // The clean-up starts only once the request being handled is finished.
-    co_await inbound_loop(*connection, *state);
+    // The clean-up starts only once the request being handled is finished;
+    // when the writer ends first (the client is gone), the loop reads no
+    // further request.
+    co_await inbound_loop(connection, *state);
 
     auto departure = state->registry.unregister(connection_id);
     if (departure && departure->offline)
       co_await message_handler::announce_offline(*state, *departure->offline);
-    // Discarding the entry closes the queue; the writer drains it and ends.
+    // Discarding the entry closes the queue; the writer drains it and closes
+    // the socket.
   } catch (const std::exception& e) {
     log::error(log::target::server, "Connection task for {} aborted: {}", short_id(connection_id),
                e.what());

@@ -1,31 +1,50 @@
 #pragma once
-// What one connection's tasks share: the stream, the outbound queue and the
-// flags by which they tell each other to stop. Allocated once per connection.
-// Beast is heavy to compile: include this only in the files that drive the stream.
+// What one connection's tasks share: the stream, the frame parser, the
+// outbound queue and its writer's batch, and the flags by which reading and
+// writing tell each other to stop. Allocated once per connection; everything
+// but the queue is touched only on the connection's own I/O thread.
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "server/connection_id.hpp"
 #include "server/live_connections.hpp"
 #include "server/outbound_queue.hpp"
-#include "server/websocket.hpp"
+#include "server/websocket_frame.hpp"
 
 namespace wrenspeak::server {
 
-struct ConnectionContext {
-  ConnectionContext(boost::asio::ip::tcp::socket stream, ConnectionId connection_id)
-      : socket(std::move(stream)), queue(socket.get_executor()), id(connection_id) {}
+// Largest message a client may send.
+inline constexpr std::uint64_t max_message_size = 64 * 1024 * 1024;
 
-  WebSocket socket;
+struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
+  ConnectionContext(boost::asio::ip::tcp::socket stream, ConnectionId connection_id);
+
+  boost::asio::ip::tcp::socket socket;
   OutboundQueue queue;
   ConnectionId id;
+  websocket::FrameParser parser{max_message_size};
+  // Bytes read but not parsed yet, kept while a request is handled.
+  std::string pending;
 
-  // Touched only on the connection's strand.
   bool upgraded = false;
   bool handling = false;      // the inbound loop is handling a request
   bool stopping = false;      // shutdown: finish the request in hand, then close
   bool writer_ended = false;  // nothing more can be written: stop reading
-  bool close_queued = false;
+  bool close_queued = false;  // the going-away close is queued
+  bool close_sent = false;    // a close frame of ours is on the wire
+
+  // The writer's state.
+  bool writing = false;  // a write is in flight or scheduled
+  std::vector<OutboundMessage> batch;
+  std::optional<std::string> urgent_close;  // written next, instead of the queue
+  std::unique_ptr<boost::asio::steady_timer> close_timer;
 
   // After what is already queued, close with "going away".
   void queue_close() {
@@ -34,17 +53,8 @@ struct ConnectionContext {
     queue.push(OutboundMessage::close());
   }
 
-  // A shutdown asks the connection to stop (on its strand).
-  void stop() {
-    stopping = true;
-    if (!upgraded) {
-      // Still in the handshake: nothing to finish.
-      boost::system::error_code ec;
-      boost::beast::get_lowest_layer(socket).close(ec);
-    } else if (!handling) {
-      queue_close();
-    }
-  }
+  // A shutdown asks the connection to stop.
+  void stop();
 
   LiveConnections::Enrolment enrolment;
 };

@@ -2,78 +2,159 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <array>
 
 #include "logging/log.hpp"
 #include "message_handler/client_message.hpp"
 #include "message_handler/handle_message.hpp"
 #include "metrics/metrics.hpp"
+#include "server/outbound_writer.hpp"
 
 namespace wrenspeak::server {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+using websocket::FrameEvent;
 
 namespace {
 
-// A large message does not pin its buffer for the connection's lifetime.
-constexpr std::size_t kept_buffer_bytes = 64 * 1024;
+constexpr std::size_t scratch_bytes = 64 * 1024;
 
-void release(beast::flat_buffer& buffer) {
-  buffer.clear();
-  if (buffer.capacity() > kept_buffer_bytes) buffer.shrink_to_fit();
+// Reads land in a buffer of the thread's own: a connection holds no read
+// buffer while it waits, only what is left over when a request is handled.
+// This relies on each I/O thread running its own io_context: a read is made
+// only when the socket is ready, and handled before anything else runs here.
+char* scratch() {
+  thread_local std::array<char, scratch_bytes> buffer;
+  return buffer.data();
+}
+
+// Waits until the socket is readable, then reads what is there.
+asio::awaitable<std::size_t> read_some(asio::ip::tcp::socket& socket, char* into,
+                                       boost::system::error_code& ec) {
+  for (;;) {
+    const auto n = socket.read_some(asio::buffer(into, scratch_bytes), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+    co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return 0;
+  }
+}
+
+// After a close frame was exchanged or the connection failed: reads and drops
+// whatever still comes until the client closes its side.
+asio::awaitable<void> drain_until_closed(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  while (!ec && co_await read_some(socket, scratch(), ec) > 0) {
+  }
 }
 
 }  // namespace
 
-asio::awaitable<void> inbound_loop(ConnectionContext& connection, AppState& state) {
-  auto& socket = connection.socket;
-  const ConnectionId id = connection.id;
-  // Beast answers pings by itself; the queued pong follows whatever the
-  // client was already sent.
-  socket.control_callback([&state, id](websocket::frame_type kind, std::string_view payload) {
-    if (kind == websocket::frame_type::ping)
-      state.registry.send_to_connection(id, OutboundMessage::pong(payload));
-  });
+asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection, AppState& state) {
+  auto& c = *connection;
+  const ConnectionId id = c.id;
+  c.socket.non_blocking(true);
 
-  beast::flat_buffer buffer;
-  while (!connection.writer_ended) {
-    boost::system::error_code ec;
-    co_await socket.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == websocket::error::closed) {
-      log::info(log::target::server, "Client {} disconnected gracefully.", short_id(id));
-      break;
+  // Once the writer has ended (the client is gone, or a going-away close is
+  // out), no further request is read.
+  while (!c.writer_ended) {
+    // Bytes left from the last read come first; otherwise read.
+    char* data;
+    std::size_t size;
+    const bool from_pending = !c.pending.empty();
+    if (from_pending) {
+      data = c.pending.data();
+      size = c.pending.size();
+    } else {
+      boost::system::error_code ec;
+      data = scratch();
+      size = co_await read_some(c.socket, data, ec);
+      if (c.writer_ended) break;  // the writer failed meanwhile: nothing to log
+      if (!ec && size == 0) ec = asio::error::eof;
+      if (ec == asio::error::eof || ec == asio::error::operation_aborted ||
+          ec == asio::error::bad_descriptor)
+        break;
+      if (ec) {
+        log::error(log::target::server, "Connection error for {}: {}", short_id(id), ec.message());
+        break;
+      }
     }
-    if (ec == asio::error::eof || ec == asio::error::operation_aborted) break;
-    if (ec) {
-      log::error(log::target::server, "Connection error for {}: {}", short_id(id), ec.message());
-      break;
+
+    // Every complete message or control frame in what was read, in order.
+    std::size_t offset = 0;
+    bool ended = false;
+    while (offset < size && !ended) {
+      std::size_t consumed = 0;
+      const FrameEvent event = c.parser.next(data + offset, size - offset, consumed);
+      offset += consumed;
+      switch (event.kind) {
+        case FrameEvent::Kind::need_more:
+        case FrameEvent::Kind::pong:
+          break;
+        case FrameEvent::Kind::binary:
+          metrics::frames_received.add();
+          c.parser.release_buffers();
+          break;
+        case FrameEvent::Kind::ping:
+          // Queued like any reply, so it follows what was queued before it.
+          state.registry.send_to_connection(id, OutboundMessage::pong(event.payload));
+          break;
+        case FrameEvent::Kind::close:
+          // The client closes: its close is answered (or was the answer to
+          // ours), and the connection ends once it has closed its side too.
+          if (c.close_sent) {
+            boost::system::error_code ignored;
+            c.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+          } else {
+            close_now(connection, event.close_code);
+          }
+          co_await drain_until_closed(c.socket);
+          if (!c.stopping || !c.close_sent)
+            log::info(log::target::server, "Client {} disconnected gracefully.", short_id(id));
+          co_return;
+        case FrameEvent::Kind::error:
+          close_now(connection, event.close_code);
+          co_await drain_until_closed(c.socket);
+          log::error(log::target::server, "Connection error for {}: {}", short_id(id),
+                     event.error.message());
+          co_return;
+        case FrameEvent::Kind::text: {
+          metrics::frames_received.add();
+          // After a shutdown began, requests still arriving are not handled;
+          // reading goes on only to complete the closing handshake.
+          if (c.stopping) break;
+          std::string error;
+          auto message = message_handler::decode_client_message(event.payload, &error);
+          c.parser.release_buffers();  // the message is decoded: its text is not needed
+          if (!message) {
+            log::warn(log::target::server, "Invalid message from {}: {}", short_id(id), error);
+            state.registry.send_error(id, "Invalid message format.");
+            break;
+          }
+          // What follows this message waits, kept by the connection, while
+          // the request is handled (other connections use the read buffer).
+          if (from_pending) {
+            c.pending.erase(0, offset);
+          } else {
+            c.pending.assign(data + offset, size - offset);
+          }
+          c.handling = true;
+          co_await message_handler::handle_message(std::move(*message), id, state);
+          c.handling = false;
+          if (c.stopping) c.queue_close();
+          ended = true;  // go round again: the rest is in `pending`
+          break;
+        }
+      }
     }
-    metrics::frames_received.add();
-    // After a shutdown began, requests still arriving are not handled; the
-    // read goes on only to complete the closing handshake.
-    if (!socket.got_text() || connection.stopping) {
-      release(buffer);
-      continue;
+    if (!ended) {
+      if (from_pending) c.pending.clear();
+      // Bytes of an unfinished frame are held by the parser, not here.
     }
-    const auto data = buffer.cdata();
-    std::string error;
-    auto message = message_handler::decode_client_message(
-        std::string_view(static_cast<const char*>(data.data()), data.size()), &error);
-    release(buffer);
-    if (!message) {
-      log::warn(log::target::server, "Invalid message from {}: {}", short_id(id), error);
-      state.registry.send_error(id, "Invalid message format.");
-      continue;
-    }
-    connection.handling = true;
-    co_await message_handler::handle_message(std::move(*message), id, state);
-    connection.handling = false;
-    if (connection.stopping) connection.queue_close();
+    if (c.pending.empty() && c.pending.capacity() > scratch_bytes) std::string().swap(c.pending);
   }
-  socket.control_callback();
 }
 
 }  // namespace wrenspeak::server

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -140,12 +139,13 @@ asio::awaitable<std::optional<tcp::acceptor>> bind_listener(std::string_view add
   co_return std::nullopt;
 }
 
-asio::awaitable<int> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<AppState> state) {
+asio::awaitable<int> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<AppState> state,
+                                 IoThreads& threads) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(threads.next(), asio::as_tuple(asio::use_awaitable));
     // A shutdown closes the listener.
     if (state->connections.stopping()) co_return 0;
     if (ec) {
@@ -168,8 +168,8 @@ asio::awaitable<int> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<AppSta
     log::info(log::target::server, "New connection from {} (id: {})",
               peer_ec ? std::string("unknown") : endpoint_text(peer), short_id(*id));
     try {
-      auto strand = socket.get_executor();
-      asio::co_spawn(strand, handle_connection(std::move(socket), *id, state), asio::detached);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, handle_connection(std::move(socket), *id, state), asio::detached);
     } catch (const std::exception& e) {
       // Out of memory for one more task: that connection is dropped, not the server.
       log::error(log::target::server, "Connection task for {} not started: {}", short_id(*id),

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/app_state.hpp"
+#include "server/io_threads.hpp"
 
 namespace wrenspeak::server {
 
@@ -22,8 +23,9 @@ boost::asio::awaitable<std::optional<boost::asio::ip::tcp::acceptor>> bind_liste
 // (descriptors or memory running out, a connection reset before it was
 // accepted, the network errors accept(2) reports) are logged and the loop
 // goes on after a pause.
+// Each connection runs on the next of the I/O threads.
 boost::asio::awaitable<int> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
-                                        std::shared_ptr<AppState> state);
+                                        std::shared_ptr<AppState> state, IoThreads& threads);
 
 // "1.2.3.4:5" or "[::1]:5".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);

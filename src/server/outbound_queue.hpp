@@ -1,56 +1,64 @@
 #pragma once
 // The unbounded first-in-first-out queue between a connection's producers
-// (any task, any thread) and its one writer.
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+// (any task, any thread) and its one writer. Each item is a whole WebSocket
+// frame, header included, built once: a broadcast queues references to one
+// frame, never copies of it, and the writer hands a batch of them to the
+// socket in one gather write.
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wrenspeak::server {
 
-// One whole WebSocket message. The payload is immutable and shared, so a
-// broadcast queues references to one serialised text, never copies of it.
 struct OutboundMessage {
   // `close` ends the connection with a going-away close frame once everything
   // queued before it has been written.
   enum class Kind { text, pong, close };
   Kind kind = Kind::text;
-  std::shared_ptr<const std::string> payload;
+  std::shared_ptr<const std::string> frame;
+  std::uint8_t header_bytes = 0;
 
-  static OutboundMessage text(std::string json) {
-    return {Kind::text, std::make_shared<const std::string>(std::move(json))};
-  }
-  static OutboundMessage pong(std::string_view data) {
-    return {Kind::pong, std::make_shared<const std::string>(data)};
-  }
-  static OutboundMessage close() { return {Kind::close, nullptr}; }
+  static OutboundMessage text(std::string_view json);
+  static OutboundMessage pong(std::string_view data);
+  static OutboundMessage close();
 
-  std::size_t bytes() const noexcept { return payload ? payload->size() : 0; }
+  // The frame's payload: the JSON of a text frame, the data of a pong.
+  std::string_view payload() const noexcept {
+    return std::string_view(*frame).substr(header_bytes);
+  }
+  std::size_t bytes() const noexcept { return frame ? frame->size() : 0; }
 };
 
 class OutboundQueue {
  public:
-  explicit OutboundQueue(boost::asio::any_io_executor writer_executor);
+  // Called, with no lock held and on the pushing thread, when work arrives
+  // for a writer that is idle: it must only schedule the writer.
+  using Notify = void (*)(void* context);
+  explicit OutboundQueue(Notify notify = nullptr, void* context = nullptr)
+      : notify_(notify), context_(context) {}
 
   // Never waits. False when the writer has gone; the message is then dropped.
   bool push(OutboundMessage message);
-  // The sending end is gone: the writer drains what is queued, then stops.
+  // The sending end is gone: the writer takes what is queued, then stops.
   void close();
   // The writer has stopped: queued items are dropped and pushes refused.
   void abandon();
-  // Writer only. The next item, or nothing once closed and drained.
-  boost::asio::awaitable<std::optional<OutboundMessage>> pop();
+
+  enum class Taken { items, idle, closed };
+  // Writer only: appends everything queued to `out`. With nothing queued,
+  // `closed` once the sending end is gone, else `idle`: the next push or
+  // close notifies.
+  Taken take(std::vector<OutboundMessage>& out);
+  // Writer only: taken frames of `n` bytes are on the wire (they count as
+  // queued until then).
+  void written(std::size_t n);
 
   std::size_t size() const;
-  // Payload bytes waiting; read without the lock (by the metrics scrape).
+  // Frame bytes waiting; read without the lock (by the metrics scrape).
   std::size_t bytes() const noexcept { return bytes_.load(std::memory_order_relaxed); }
 
  private:
@@ -59,15 +67,16 @@ class OutboundQueue {
     bytes_.store(bytes_.load(std::memory_order_relaxed) + static_cast<std::size_t>(n),
                  std::memory_order_relaxed);
   }
+  bool wake_locked();  // true when the caller must notify
 
+  Notify notify_;
+  void* context_;
   mutable std::mutex mutex_;
-  std::deque<OutboundMessage> items_;
+  std::vector<OutboundMessage> items_;
   bool closed_ = false;
   bool abandoned_ = false;
-  bool waiting_ = false;
+  bool idle_ = true;  // the writer waits for a notification
   std::atomic<std::size_t> bytes_{0};
-  // Started and cancelled only under mutex_, which makes the wake-up race-free.
-  boost::asio::steady_timer wakeup_;
 };
 
 // The only sending end of a queue; destroying it closes the queue.

@@ -1,9 +1,8 @@
 #include "server/outbound_writer.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
 
@@ -12,42 +11,115 @@
 namespace wrenspeak::server {
 
 namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
 
 namespace {
 
 // How long a client gets to answer a going-away close.
 constexpr auto close_timeout = std::chrono::seconds(5);
 
+enum class End { failed, drained, closed };
+
+void end_writer(const std::shared_ptr<ConnectionContext>& c, End how) {
+  c->writer_ended = true;
+  c->queue.abandon();
+  boost::system::error_code ignored;
+  if (how == End::closed) {
+    // The reader goes on until the client has closed its side too.
+    c->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  } else {
+    // Nothing more will be written; a reader still waiting stops.
+    c->socket.close(ignored);
+  }
+}
+
+void written(const std::shared_ptr<ConnectionContext>& c, boost::system::error_code ec,
+             std::size_t text_frames, bool urgent, bool going_away) {
+  c->writing = false;
+  if (text_frames) metrics::frames_sent.add(text_frames);
+  std::size_t bytes = 0;
+  for (const auto& message : c->batch) bytes += message.bytes();
+  c->queue.written(bytes);
+  c->batch.clear();
+  if (c->batch.capacity() > 64) std::vector<OutboundMessage>().swap(c->batch);
+  if (ec) return end_writer(c, End::failed);
+  if (urgent) {
+    c->close_sent = true;
+    return end_writer(c, End::closed);
+  }
+  if (going_away) {
+    c->close_sent = true;
+    c->writer_ended = true;
+    c->queue.abandon();
+    // The reader waits for the client's answer, but not for ever.
+    c->close_timer = std::make_unique<asio::steady_timer>(c->socket.get_executor(), close_timeout);
+    c->close_timer->async_wait([weak = std::weak_ptr<ConnectionContext>(c)](boost::system::error_code e) {
+      if (auto c = weak.lock(); c && !e) {
+        boost::system::error_code ignored;
+        c->socket.close(ignored);
+      }
+    });
+    return;
+  }
+  run_writer(c);
+}
+
 }  // namespace
 
-asio::awaitable<void> outbound_writer(std::shared_ptr<ConnectionContext> connection) {
-  auto& socket = connection->socket;
-  auto& queue = connection->queue;
-  for (;;) {
-    auto item = co_await queue.pop();
-    if (!item) break;
-    boost::system::error_code ec;
-    if (item->kind == OutboundMessage::Kind::text) {
-      socket.text(true);
-      co_await socket.async_write(asio::buffer(*item->payload),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    } else if (item->kind == OutboundMessage::Kind::pong) {
-      // Pong payloads come from a ping and so fit a control frame.
-      const std::string& payload = *item->payload;
-      co_await socket.async_pong(websocket::ping_data(payload.data(), payload.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      socket.set_option(websocket::stream_base::timeout{close_timeout, websocket::stream_base::none(),
-                                                        false});
-      co_await socket.async_close(websocket::close_code::going_away,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+void wake_writer(void* connection) {
+  auto self = static_cast<ConnectionContext*>(connection)->shared_from_this();
+  auto executor = self->socket.get_executor();
+  asio::post(executor, [self = std::move(self)] { run_writer(self); });
+}
+
+void run_writer(const std::shared_ptr<ConnectionContext>& c) {
+  if (c->writing || c->writer_ended) return;
+  if (c->urgent_close) {
+    c->writing = true;
+    asio::async_write(c->socket, asio::buffer(*c->urgent_close),
+                      [c](boost::system::error_code ec, std::size_t) { written(c, ec, 0, true, false); });
+    return;
+  }
+  switch (c->queue.take(c->batch)) {
+    case OutboundQueue::Taken::idle:
+      return;
+    case OutboundQueue::Taken::closed:
+      return end_writer(c, End::drained);
+    case OutboundQueue::Taken::items:
+      break;
+  }
+  // Everything after a close item is dropped: nothing follows a close frame.
+  std::size_t count = c->batch.size(), text_frames = 0;
+  bool going_away = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (c->batch[i].kind == OutboundMessage::Kind::text) ++text_frames;
+    if (c->batch[i].kind == OutboundMessage::Kind::close) {
+      going_away = true;
+      count = i + 1;
+      c->batch.resize(count);
+      c->queue.abandon();
       break;
     }
-    if (ec) break;
-    if (item->kind == OutboundMessage::Kind::text) metrics::frames_sent.add();
   }
-  queue.abandon();
+  c->writing = true;
+  auto done = [c, text_frames, going_away](boost::system::error_code ec, std::size_t) {
+    written(c, ec, text_frames, false, going_away);
+  };
+  if (count == 1) {
+    asio::async_write(c->socket, asio::buffer(*c->batch.front().frame), std::move(done));
+    return;
+  }
+  // Several frames leave in one gather write.
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(count);
+  for (const auto& message : c->batch) buffers.push_back(asio::buffer(*message.frame));
+  asio::async_write(c->socket, std::move(buffers), std::move(done));
+}
+
+void close_now(const std::shared_ptr<ConnectionContext>& c, std::uint16_t code) {
+  if (c->close_sent || c->urgent_close || c->writer_ended) return;
+  c->urgent_close = websocket::make_close_frame(code);
+  c->queue.abandon();
+  run_writer(c);
 }
 
 }  // namespace wrenspeak::server

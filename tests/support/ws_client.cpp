@@ -162,8 +162,19 @@ void WsClient::reset() {
 }
 
 void WsClient::pause_reading() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->paused = true;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->paused = true;
+  }
+  // A fixed receive buffer ends the kernel's growing of it, which would
+  // otherwise take up to tens of megabytes before the server's writes block.
+  std::promise<void> done;
+  asio::post(impl_->ioc, [&] {
+    boost::system::error_code ignored;
+    impl_->ws.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024), ignored);
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) {

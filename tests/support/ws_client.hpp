@@ -42,7 +42,8 @@ class WsClient {
   void close();
   // Drops the TCP connection with a reset, no closing handshake.
   void reset();
-  // Stops reading: the server's writes then back up in the socket buffers.
+  // Stops reading: the server's writes then back up in the socket buffers
+  // (kept small from here on).
   void pause_reading();
 
   struct Impl;

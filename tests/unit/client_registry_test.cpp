@@ -2,36 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "server/client_registry.hpp"
-#include <boost/asio/detached.hpp>
 
-#include "support/run_async.hpp"
 
-namespace asio = boost::asio;
 using namespace wrenspeak::server;
 
 namespace {
 
 struct Connection {
-  asio::io_context ioc;
-  std::shared_ptr<OutboundQueue> queue = std::make_shared<OutboundQueue>(ioc.get_executor());
+  std::shared_ptr<OutboundQueue> queue = std::make_shared<OutboundQueue>();
 };
 
 ConnectionId id(std::uint64_t n) { return {n << 32 | n, n * 0x9E3779B97F4A7C15ull}; }
 
-// Everything queued so far, in order; ends once the queue is closed or empty.
+// The payloads of everything queued so far, in order.
 std::vector<std::string> drain(OutboundQueue& queue) {
+  std::vector<OutboundMessage> items;
+  queue.take(items);
   std::vector<std::string> out;
-  while (queue.size() > 0) {
-    auto item = wrenspeak::testkit::run_async([&] { return queue.pop(); }, 1);
-    out.push_back(*item->payload);
-  }
+  for (const auto& item : items) out.emplace_back(item.payload());
   return out;
 }
 
@@ -70,7 +65,7 @@ TEST(ClientRegistry, AuthenticationLivesInTheEntry) {
 // and the user goes offline only with the last connection.
 TEST(ClientRegistry, AUserStaysReachableWhileAnyConnectionLives) {
   Connection a, b, c;
-  ClientRegistry registry;  // after the queues' io_contexts: it goes first
+  ClientRegistry registry;
   registry.register_connection(id(1), Sender(a.queue));
   registry.register_connection(id(2), Sender(b.queue));
   registry.register_connection(id(3), Sender(c.queue));
@@ -96,7 +91,7 @@ TEST(ClientRegistry, AUserStaysReachableWhileAnyConnectionLives) {
 
 TEST(ClientRegistry, StatusVersionsFollowTheOrderOfChanges) {
   Connection a, b;
-  ClientRegistry registry;  // after the queues' io_contexts: it goes first
+  ClientRegistry registry;
   registry.register_connection(id(1), Sender(a.queue));
   registry.register_connection(id(2), Sender(b.queue));
   const auto first = registry.authenticate(id(1), 1)->online.version;
@@ -130,7 +125,7 @@ TEST(ClientRegistry, SendingReachesOnlyRegisteredOpenQueues) {
 
 TEST(ClientRegistry, BroadcastSkipsTheUserAndTheUnauthenticated) {
   Connection u1, u2, v1, v2, anonymous;
-  ClientRegistry registry;  // after the queues' io_contexts: it goes first
+  ClientRegistry registry;
   registry.register_connection(id(1), Sender(u1.queue));
   registry.register_connection(id(2), Sender(u2.queue));
   registry.register_connection(id(3), Sender(v1.queue));
@@ -146,9 +141,11 @@ TEST(ClientRegistry, BroadcastSkipsTheUserAndTheUnauthenticated) {
   EXPECT_EQ(u1.queue->size() + u2.queue->size() + anonymous.queue->size(), 0u);
   EXPECT_EQ(v1.queue->size(), 1u);
   EXPECT_EQ(v2.queue->size(), 1u);
-  // Every recipient shares the one payload.
-  auto item = wrenspeak::testkit::run_async([&] { return v1.queue->pop(); }, 1);
-  EXPECT_EQ(item->payload.get(), message.payload.get());
+  // Every recipient shares the one frame.
+  std::vector<OutboundMessage> items;
+  v1.queue->take(items);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.front().frame.get(), message.frame.get());
 }
 
 // Enough connections that shards hold several each, authenticated, switched
@@ -158,7 +155,7 @@ TEST(ClientRegistry, BroadcastFollowsEveryChangeOfItsMembers) {
   std::vector<std::unique_ptr<Connection>> connections;
   for (int i = 0; i < n; ++i) connections.push_back(std::make_unique<Connection>());
   std::vector<std::unique_ptr<Connection>> replacements;
-  ClientRegistry registry;  // after the queues' io_contexts: it goes first
+  ClientRegistry registry;
   for (int i = 0; i < n; ++i) registry.register_connection(id(i), Sender(connections[i]->queue));
 
   std::map<int, std::int64_t> user;  // the expected user of each authenticated connection
@@ -195,11 +192,11 @@ TEST(ClientRegistry, BroadcastFollowsEveryChangeOfItsMembers) {
 
 TEST(ClientRegistry, RegisteringTheSameIdClosesTheEarlierQueue) {
   Connection first, second;
-  ClientRegistry registry;  // after the queues' io_contexts: it goes first
+  ClientRegistry registry;
   registry.register_connection(id(1), Sender(first.queue));
   registry.register_connection(id(1), Sender(second.queue));
-  auto end = wrenspeak::testkit::run_async([&] { return first.queue->pop(); }, 1);
-  EXPECT_FALSE(end) << "the replaced queue is closed";
+  std::vector<OutboundMessage> items;
+  EXPECT_EQ(first.queue->take(items), OutboundQueue::Taken::closed) << "the replaced queue is closed";
 }
 
 TEST(OutboundQueue, ClosedQueueDrainsThenEnds) {
@@ -209,30 +206,68 @@ TEST(OutboundQueue, ClosedQueueDrainsThenEnds) {
     sender.send(OutboundMessage::text("1"));
     sender.send(OutboundMessage::pong("2"));
   }
-  std::vector<std::string> got;
-  wrenspeak::testkit::run_async([&]() -> asio::awaitable<void> {
-    while (auto item = co_await c.queue->pop()) got.push_back(*item->payload);
-  }, 1);
-  EXPECT_EQ(got, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(drain(*c.queue), (std::vector<std::string>{"1", "2"}));
+  std::vector<OutboundMessage> rest;
+  EXPECT_EQ(c.queue->take(rest), OutboundQueue::Taken::closed);
 }
 
+TEST(OutboundQueue, FramesAreWholeWebSocketFrames) {
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, std::string("\x81\x00", 2)},
+      {125, std::string("\x81\x7d", 2)},
+      {126, std::string("\x81\x7e\x00\x7e", 4)},
+      {65535, std::string("\x81\x7e\xff\xff", 4)},
+      {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const auto& [size, header] : cases) {
+    const auto message = OutboundMessage::text(std::string(size, 'j'));
+    EXPECT_EQ(message.frame->substr(0, header.size()), header) << size;
+    EXPECT_EQ(message.payload(), std::string(size, 'j')) << size;
+  }
+  EXPECT_EQ(*OutboundMessage::pong("abc").frame, "\x8a\x03" "abc");
+  EXPECT_EQ(*OutboundMessage::close().frame, std::string("\x88\x02\x03\xe9", 4));
+}
+
+// Producers on several threads while the writer sleeps and is woken; run
+// under ThreadSanitizer this also checks the wake-up for races.
 TEST(OutboundQueue, ManyProducersOneWriterKeepEachProducersOrder) {
-  // Producers on several threads while the writer waits and wakes; run under
-  // ThreadSanitizer this also checks the wake-up for races.
-  asio::io_context ioc;
-  auto queue = std::make_shared<OutboundQueue>(ioc.get_executor());
+  struct Wakeups {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int pending = 0;
+  } wakeups;
+  auto queue = std::make_shared<OutboundQueue>(
+      [](void* context) {
+        auto* w = static_cast<Wakeups*>(context);
+        std::lock_guard lock(w->mutex);
+        ++w->pending;
+        w->changed.notify_one();
+      },
+      &wakeups);
   constexpr int producers = 4, per_producer = 5000;
   std::vector<std::vector<int>> seen(producers);
   int total = 0;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    while (auto item = co_await queue->pop()) {
-      const auto& text = *item->payload;
-      const auto colon = text.find(':');
-      seen[std::stoi(text.substr(0, colon))].push_back(std::stoi(text.substr(colon + 1)));
-      ++total;
+  std::thread writer([&] {
+    std::vector<OutboundMessage> items;
+    for (;;) {
+      items.clear();
+      const auto taken = queue->take(items);
+      if (taken == OutboundQueue::Taken::closed) return;
+      if (taken == OutboundQueue::Taken::idle) {
+        // Asleep until a push or the close notifies.
+        std::unique_lock lock(wakeups.mutex);
+        wakeups.changed.wait(lock, [&] { return wakeups.pending > 0; });
+        --wakeups.pending;
+        continue;
+      }
+      for (const auto& item : items) {
+        const auto text = std::string(item.payload());
+        const auto colon = text.find(':');
+        seen[std::stoi(text.substr(0, colon))].push_back(std::stoi(text.substr(colon + 1)));
+        ++total;
+      }
     }
-  }, asio::detached);
-  std::thread writer([&] { ioc.run(); });
+  });
   {
     Sender sender(queue);
     std::vector<std::thread> threads;
@@ -252,8 +287,7 @@ TEST(OutboundQueue, ManyProducersOneWriterKeepEachProducersOrder) {
 }
 
 TEST(ClientRegistry, ConcurrentUseFromManyThreads) {
-  asio::io_context ioc;
-  ClientRegistry registry;  // after the queues' io_context: it goes first
+  ClientRegistry registry;
   constexpr int threads = 4, rounds = 2000;
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t)
@@ -262,7 +296,7 @@ TEST(ClientRegistry, ConcurrentUseFromManyThreads) {
         const auto connection = id(static_cast<std::uint64_t>(t * rounds + i + 1));
         const std::int64_t user = t * rounds + i;
         registry.register_connection(connection,
-                                     Sender(std::make_shared<OutboundQueue>(ioc.get_executor())));
+                                     Sender(std::make_shared<OutboundQueue>()));
         registry.authenticate(connection, user);
         registry.broadcast_except(OutboundMessage::text("x"), user);
         EXPECT_TRUE(registry.send_to_user(user, OutboundMessage::text("y")));

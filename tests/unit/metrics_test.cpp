@@ -110,27 +110,28 @@ TEST(Exposition, ReadsTheRegistryAndQueuesAtScrapeTime) {
     return testkit::sample_value(exposition.scrape(), series).value_or(-1);
   };
 
-  auto q1 = std::make_shared<server::OutboundQueue>(io.get_executor());
-  auto q2 = std::make_shared<server::OutboundQueue>(io.get_executor());
+  auto q1 = std::make_shared<server::OutboundQueue>();
+  auto q2 = std::make_shared<server::OutboundQueue>();
   const server::ConnectionId c1{1, 1}, c2{2, 2};
   state->registry.register_connection(c1, server::Sender(q1));
   state->registry.register_connection(c2, server::Sender(q2));
   ASSERT_TRUE(state->registry.authenticate(c1, 7));
   const auto big = server::OutboundMessage::text(std::string(1000, 'x'));
   q1->push(big);
-  q1->push(big);  // a broadcast payload is counted in every queue holding it
+  q1->push(big);  // a broadcast frame is counted in every queue holding it
   q2->push(server::OutboundMessage::text(std::string(300, 'y')));
 
+  // Whole frames are counted: 4 header bytes each at these sizes.
   EXPECT_EQ(value("wrenspeak_connections"), 2);
   EXPECT_EQ(value("wrenspeak_authenticated_connections"), 1);
   EXPECT_EQ(value("wrenspeak_bound_users"), 1);
-  EXPECT_EQ(value("wrenspeak_outbound_queue_bytes"), 2300);
-  EXPECT_EQ(value("wrenspeak_outbound_queue_max_bytes"), 2000);
+  EXPECT_EQ(value("wrenspeak_outbound_queue_bytes"), 2312);
+  EXPECT_EQ(value("wrenspeak_outbound_queue_max_bytes"), 2008);
 
   // The writer gives up on c1 (its peer is gone): its queue empties.
   q1->abandon();
-  EXPECT_EQ(value("wrenspeak_outbound_queue_bytes"), 300);
-  EXPECT_EQ(value("wrenspeak_outbound_queue_max_bytes"), 300);
+  EXPECT_EQ(value("wrenspeak_outbound_queue_bytes"), 304);
+  EXPECT_EQ(value("wrenspeak_outbound_queue_max_bytes"), 304);
   state->registry.unregister(c2);
   EXPECT_EQ(value("wrenspeak_connections"), 1);
   EXPECT_EQ(value("wrenspeak_outbound_queue_bytes"), 0);

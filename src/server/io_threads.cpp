@@ -1,0 +1,39 @@
+#include "server/io_threads.hpp"
+
+#include <thread>
+
+namespace wrenspeak::server {
+
+IoThreads::IoThreads(unsigned count) {
+  for (unsigned i = 0; i < std::max(1u, count); ++i) {
+    // One thread runs each: Asio may then skip its own locking.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    guards_.emplace_back(contexts_.back()->get_executor());
+  }
+}
+
+IoThreads::~IoThreads() = default;
+
+boost::asio::io_context& IoThreads::next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void IoThreads::run() {
+  std::vector<std::thread> threads;
+  try {
+    for (std::size_t i = 1; i < contexts_.size(); ++i)
+      threads.emplace_back([context = contexts_[i].get()] { context->run(); });
+  } catch (...) {
+    stop();
+    for (auto& t : threads) t.join();
+    throw;
+  }
+  contexts_.front()->run();
+  for (auto& t : threads) t.join();
+}
+
+void IoThreads::stop() {
+  for (auto& context : contexts_) context->stop();
+}
+
+}  // namespace wrenspeak::server

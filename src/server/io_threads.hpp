@@ -1,0 +1,38 @@
+#pragma once
+// The I/O threads: one io_context per thread, one thread per core. A
+// connection lives on one of them for its whole life, so its own work never
+// runs on two threads at once and needs no strand; the start-up routine, the
+// listener and the operations endpoint run on the first.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace wrenspeak::server {
+
+class IoThreads {
+ public:
+  // Throws when the system refuses the resources.
+  explicit IoThreads(unsigned count);
+  ~IoThreads();
+
+  boost::asio::io_context& main() { return *contexts_.front(); }
+  // The context for the next connection, in turn.
+  boost::asio::io_context& next();
+
+  // Runs every context, the first on the calling thread, until stop().
+  void run();
+  // Callable from any thread.
+  void stop();
+
+ private:
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
+  std::atomic<unsigned> next_{0};
+};
+
+}  // namespace wrenspeak::server
