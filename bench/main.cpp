@@ -70,7 +70,7 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
                          the closed-loop rate (0.25,0.5,0.75,1.0,1.25,1.5,2.0)
   --sweep-duration S     seconds per offered rate (5)
   --ceiling-duration S   seconds of each database ceiling (8)
-  --connections N        scenarios 3 and 4: idle connections (10000;
+  --connections N        scenarios 3 and 4: idle connections (5000;
                          50000 and more work: sources spread over 127.0.0.x)
   --fanout-repeats N     scenario 4: presence changes (20)
   --storm-users N        scenario 3b: distinct users logging in (1000)
@@ -396,7 +396,7 @@ int run_all(const Options& o) {
   relay_options.duration = direct.duration;
 
   CapacityOptions capacity;
-  capacity.connections = static_cast<std::size_t>(pick("connections", 10000, 200));
+  capacity.connections = static_cast<std::size_t>(pick("connections", 5000, 200));
   capacity.fanout_repeats = static_cast<std::size_t>(pick("fanout-repeats", 20, 3));
   capacity.opening_per_thread = static_cast<std::size_t>(pick("opening", 64, 64));
   const std::size_t storm_users = static_cast<std::size_t>(pick("storm-users", 1000, 50));

@@ -239,6 +239,54 @@ def main():
             f"| {per_unit(sy['cost'], 'generator_cpu_us_per_unit')}/msg | {cores(sy['usage'])} "
             f"| {bottleneck(sy['usage'], nproc, True)} |")
 
+    floor = doc.get("send_ceiling")
+    rl = s.get("relay")
+    if cap or floor:
+        add("")
+        add("## Cost per connection and per delivery against the floor")
+        add("")
+        if floor:
+            add(f"The floor, measured in the same run: a minimal program writing one {floor['frame_bytes']}-byte "
+                f"frame to each of {num(floor['connections'])} connected loopback sockets costs "
+                f"{floor['send_us_per_frame']:.2f} µs of CPU per frame with one `send()` each, and "
+                f"{floor['writev_us_per_frame']:.2f} µs per frame with one `writev()` of "
+                f"{floor['writev_batch']} frames.")
+            add("")
+        send_us = floor["send_us_per_frame"] if floor else 0
+
+        def vs_send(v):
+            return f"{v / send_us:.1f}×" if send_us and v else "–"
+
+        add("| Figure | Measured | × one `send()` | Goal |")
+        add("|---|---|---|---|")
+        if cap and "rss_per_connection_bytes" in cap:
+            add(f"| RSS per idle authenticated connection ({num(cap['connect']['ready'])} connections) "
+                f"| {cap['rss_per_connection_bytes'] / 1024:.1f} KiB | – | ≤ 4 KiB |")
+        if fan:
+            v = fan["cost"]["server_cpu_us_per_unit"]
+            add(f"| Server CPU per delivered presence frame (one change to {num(fan['receivers'])}) "
+                f"| {v:.1f} µs | {vs_send(v)} | ≤ 5 µs |")
+        if rl and "cost" in rl:
+            v = rl["cost"]["server_cpu_us_per_unit"]
+            add(f"| Server CPU per relayed typing frame | {v:.1f} µs | {vs_send(v)} | ≤ 6.5 µs |")
+        if cap and "cost" in cap:
+            v = cap["cost"]["server_cpu_us_per_unit"]
+            add(f"| Server CPU per connect + authenticate | {v:.0f} µs | {vs_send(v)} | ≤ 150 µs |")
+        if fan:
+            add(f"| Fan-out to {num(fan['receivers'])}: all received, p99 "
+                f"| {fan['until_all'].get('p99_ms', 0):.0f} ms | – | ≤ 40 ms |")
+        if cap and cap.get("kernel_tcp_memory_bytes_after") and cap["connect"]["ready"]:
+            k = (cap["kernel_tcp_memory_bytes_after"] - cap["kernel_tcp_memory_bytes_before"]) / cap["connect"]["ready"]
+            add(f"| Kernel socket memory per connection, both loopback ends (not in the RSS) "
+                f"| {k / 1024:.1f} KiB | – | – |")
+        left = get(cap, "after_leaving")
+        if left:
+            back = left["seconds_until_within_20_percent"]
+            add(f"| RSS 15 s after the crowd closed (before it came: {left['rss_before_bytes'] / 2**20:.1f} MiB) "
+                f"| {left['rss_15s_after_bytes'] / 2**20:.1f} MiB"
+                f"{f', within 20 % after {back:.1f} s' if back >= 0 else ', not back within 20 %'} "
+                f"| – | within 20 % |")
+
     sweep = get(dm, "sweep", default=[])
     if sweep:
         add("")

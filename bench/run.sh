@@ -14,7 +14,12 @@
 #   --db-dir DIR     ... of the scripts/db.sh instance in DIR, instead of
 #                    starting one (scripts/test.sh passes its own)
 #   --out-dir DIR    write the results to DIR instead of bench/results/
+#   --build NAME     use the benchmark tools and server of build/NAME (a
+#                    scripts/build.sh flavour configured with WRENSPEAK_BENCH=ON;
+#                    the test command's smoke run uses its own "test" build)
 #                    (for comparisons that should not replace the published ones)
+#   WRENSPEAK_SERVER_BINARY=PATH in the environment runs another build of the
+#   server (for before/after comparisons, with --out-dir)
 #   anything else goes to wrenspeak-bench, e.g. --connections 50000,
 #   --scenarios direct,relay or --metrics (build/bench/bench/wrenspeak-bench
 #   --help lists all)
@@ -34,6 +39,7 @@ flush=1
 admin_url=""
 db_dir=""
 out_dir=""
+build=bench
 extra=()
 while (($#)); do
   case "$1" in
@@ -42,11 +48,13 @@ while (($#)); do
     --admin-url) (($# >= 2)) || usage; admin_url=$2; shift ;;
     --db-dir) (($# >= 2)) || usage; db_dir=$2; shift ;;
     --out-dir) (($# >= 2)) || usage; out_dir=$2; shift ;;
+    --build) (($# >= 2)) || usage; build=$2; shift ;;
     -h|--help) usage ;;
     *) extra+=("$1") ;;
   esac
   shift
 done
+[[ "$build" =~ ^[A-Za-z0-9._-]+$ ]] || { echo "bench: --build takes a build name" >&2; exit 2; }
 [[ "$flush" =~ ^[012]$ ]] || { echo "bench: --flush takes 0, 1 or 2" >&2; exit 2; }
 if [[ -n "$admin_url" && -z "$db_dir" ]] || [[ -z "$admin_url" && -n "$db_dir" ]]; then
   echo "bench: --admin-url and --db-dir go together" >&2
@@ -63,7 +71,7 @@ if [[ -n "$out_dir" ]]; then out=$(realpath -m "$out_dir"); fi
 mkdir -p "$out"
 
 scripts/setup.sh --bench
-scripts/build.sh bench
+scripts/build.sh "$build"
 
 tmp=""
 cleanup() {
@@ -105,9 +113,26 @@ rm -f "$out/latest.json"
 # A scenario that failed still leaves its figures for the report; the exit
 # status tells.
 rc=0
-build/bench/bench/wrenspeak-bench all --admin-url "$admin_url" --db-pid "$db_pid" \
+"build/$build/bench/wrenspeak-bench" all --admin-url "$admin_url" --db-pid "$db_pid" \
   --out "$out/latest.json" "${extra[@]}" || rc=$?
 [[ -f "$out/latest.json" ]] || exit 1
+# The floor of one delivery, measured in the same run and reported beside
+# the server's cost per frame.
+if ((smoke)); then ceiling_args=(500 2 62 8); else ceiling_args=(5000 40 62 8); fi
+if "build/$build/bench/wrenspeak-bench-send-ceiling" "${ceiling_args[@]}" >"$out/send_ceiling.json"; then
+  python3 - "$out/latest.json" "$out/send_ceiling.json" <<'PY'
+import json, sys
+with open(sys.argv[1]) as f:
+    doc = json.load(f)
+with open(sys.argv[2]) as f:
+    doc["send_ceiling"] = json.load(f)
+with open(sys.argv[1], "w") as f:
+    json.dump(doc, f, indent=1)
+PY
+else
+  rc=1
+fi
+rm -f "$out/send_ceiling.json"
 python3 bench/report.py "$out/latest.json" "$out"
 # The plot shows the latency sweep of scenario 1; without it there is none.
 if grep -qv '^#' "$out/latency.dat" 2>/dev/null; then

@@ -1,5 +1,7 @@
 #include "scenarios.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/array.hpp>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -694,6 +697,41 @@ json::object relay(const Target& target, const RelayOptions& o, bool echo) {
   return result;
 }
 
+// Once the crowd has closed: the server's RSS over the next 20 seconds, and
+// how long it took to come back within 20 % of what it was before.
+// The kernel's memory for all TCP sockets (both ends of every loopback
+// connection), from /proc/net/sockstat: it is not part of the server's RSS.
+static std::size_t kernel_tcp_memory_bytes() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string word;
+  while (in >> word) {
+    if (word != "mem") continue;
+    std::size_t pages = 0;
+    in >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  }
+  return 0;
+}
+
+static json::object memory_after_leaving(pid_t pid, std::size_t rss_before) {
+  const auto start = Clock::now();
+  std::size_t at_15s = 0;
+  double within_20_percent_s = -1;
+  while (Clock::now() - start < 20s) {
+    const auto rss = process_rss_bytes(pid).value_or(0);
+    const double seconds = Seconds(Clock::now() - start).count();
+    if (within_20_percent_s < 0 && static_cast<double>(rss) <= 1.2 * static_cast<double>(rss_before))
+      within_20_percent_s = seconds;
+    if (seconds <= 15) at_15s = rss;
+    std::this_thread::sleep_for(250ms);
+  }
+  json::object o;
+  o["rss_before_bytes"] = rss_before;
+  o["rss_15s_after_bytes"] = at_15s;
+  o["seconds_until_within_20_percent"] = within_20_percent_s;
+  return o;
+}
+
 json::object capacity_and_fanout(const Target& target, const CapacityOptions& o, bool echo) {
   Loops loops(target.threads);
   std::vector<std::unique_ptr<Client>> clients;
@@ -723,6 +761,7 @@ json::object capacity_and_fanout(const Target& target, const CapacityOptions& o,
   }
   std::this_thread::sleep_for(300ms);
   const auto rss_before = process_rss_bytes(target.pid).value_or(0);
+  const auto kernel_before = kernel_tcp_memory_bytes();
 
   for (std::size_t i = 0; i < o.connections; ++i) {
     clients.push_back(std::make_unique<Client>(loops[i], i));
@@ -750,6 +789,8 @@ json::object capacity_and_fanout(const Target& target, const CapacityOptions& o,
   result["connections_per_s"] = opening.seconds > 0 ? static_cast<double>(opening.ok) / opening.seconds : 0.0;
   result["rss_before_bytes"] = rss_before;
   result["rss_after_bytes"] = rss_after;
+  result["kernel_tcp_memory_bytes_before"] = kernel_before;
+  result["kernel_tcp_memory_bytes_after"] = kernel_tcp_memory_bytes();
   result["rss_per_connection_bytes"] =
       opening.ok > 0 ? (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / static_cast<double>(opening.ok) : 0.0;
   result["usage"] = usage_json(usage);
@@ -819,6 +860,7 @@ json::object capacity_and_fanout(const Target& target, const CapacityOptions& o,
   result["fanout"] = std::move(fan);
   clients.push_back(std::move(changer));
   close_all(loops, clients);
+  result["after_leaving"] = memory_after_leaving(target.pid, rss_before);
   return result;
 }
 

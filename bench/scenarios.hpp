@@ -53,7 +53,7 @@ struct RelayOptions {
 boost::json::object relay(const Target& target, const RelayOptions& options, bool echo);
 
 struct CapacityOptions {
-  std::size_t connections = 10000;
+  std::size_t connections = 5000;
   std::size_t fanout_repeats = 20;
   std::size_t opening_per_thread = 64;  // handshakes under way per generator thread
 };

@@ -11,7 +11,8 @@
 #   any other name: RelWithDebInfo with the project's defaults
 # Extra arguments go to the cmake configure step after the flavour's own,
 # so they can override them (e.g. -DWRENSPEAK_TESTS=ON).
-# Environment: WRENSPEAK_JOBS (default 2) sets the build parallelism.
+# Environment: WRENSPEAK_JOBS (default 2) sets the build parallelism;
+# WRENSPEAK_UNITY=1 compiles the library in batches (for cold builds).
 set -euo pipefail
 
 usage() {
@@ -38,7 +39,8 @@ case "$name" in
   release)
     args+=(-DCMAKE_BUILD_TYPE=Release -DWRENSPEAK_TESTS=OFF) ;;
   test)
-    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENSPEAK_WERROR=ON -DWRENSPEAK_TESTS=ON) ;;
+    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENSPEAK_WERROR=ON -DWRENSPEAK_TESTS=ON
+           -DWRENSPEAK_BENCH=ON) ;;
   asan)
     args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENSPEAK_WERROR=ON -DWRENSPEAK_TESTS=ON
            "-DWRENSPEAK_SANITIZE=address,undefined") ;;
@@ -58,6 +60,14 @@ case "$name" in
     args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
 esac
 
+# WRENSPEAK_UNITY=1 (set by CI, whose builds are all cold) compiles the
+# library in batches of sources, about a third less time for a cold build.
+if [[ "${WRENSPEAK_UNITY:-0}" == 1 ]]; then
+  args+=(-DWRENSPEAK_UNITY=ON)
+else
+  args+=(-DWRENSPEAK_UNITY=OFF)
+fi
+
 if command -v ccache >/dev/null 2>&1; then
   args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 else
@@ -75,5 +85,12 @@ flock 9
 echo "build: configuring $dir"
 cmake -S . -B "$dir" "${args[@]}" "$@"
 echo "build: building $dir with -j$jobs"
-cmake --build "$dir" -j"$jobs"
+targets=()
+if [[ "$name" == fuzz ]]; then
+  # Only the fuzz targets: they compile the few sources they exercise, and
+  # the library and server are not needed in this flavour.
+  while IFS= read -r t; do targets+=(--target "$t"); done < <(
+    cmake --build "$dir" --target help | sed -n 's/^\.\.\. \([A-Za-z0-9_]*_fuzz\)$/\1/p')
+fi
+cmake --build "$dir" -j"$jobs" "${targets[@]}"
 echo "build: $dir is up to date."

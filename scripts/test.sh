@@ -279,7 +279,8 @@ run_sanitizers() {
   return "$rc"
 }
 
-# Benchmark smoke run: bench/run.sh --smoke builds the "bench" flavour and
+# Benchmark smoke run: bench/run.sh --smoke, with the tools and server of the
+# "test" build (built above, no second optimised build for a smoke run),
 # runs every scenario for about a second against the throwaway database, only
 # to prove that the benchmarks still work (their figures go to
 # build/bench/smoke/, never to bench/results/). A scenario that cannot do its
@@ -287,7 +288,7 @@ run_sanitizers() {
 # throughput) fails the step.
 run_bench_smoke() {
   [[ "${SKIP_BENCH:-0}" == 1 ]] && return 2
-  bash bench/run.sh --smoke --admin-url "$WRENSPEAK_TEST_DB_ADMIN_URL" \
+  bash bench/run.sh --smoke --build test --admin-url "$WRENSPEAK_TEST_DB_ADMIN_URL" \
     --db-dir "$WRENSPEAK_TEST_DB_DIR" || return 1
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +32,7 @@
 #include "server/app_state.hpp"
 #include "server/io_threads.hpp"
 #include "server/listener.hpp"
+#include "server/memory_release.hpp"
 #include "startup/banner.hpp"
 #include "startup/env_file.hpp"
 #include "startup/settings.hpp"
@@ -123,6 +125,12 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
                    if (error) status = 1;
                    finish(status);
                  });
+
+  asio::co_spawn(executor,
+                 server::release_memory_after_crowds(
+                     std::shared_ptr<const server::LiveConnections>(state, &state->connections),
+                     std::chrono::seconds(5)),
+                 asio::detached);
 
   auto [signal_error, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (signal_error) co_return 1;

@@ -82,7 +82,9 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> environment,
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
   // An optional wrapper command (for example prlimit) runs the binary.
-  wrapper.push_back(WRENSPEAK_SERVER_BINARY);
+  // WRENSPEAK_SERVER_BINARY points a comparison (bench/run.sh) at another build.
+  const char* other_build = std::getenv("WRENSPEAK_SERVER_BINARY");
+  wrapper.push_back(other_build && *other_build ? other_build : WRENSPEAK_SERVER_BINARY);
   std::vector<char*> argv;
   for (auto& a : wrapper) argv.push_back(a.data());
   argv.push_back(nullptr);
