@@ -128,7 +128,7 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
 
   asio::co_spawn(executor,
                  server::release_memory_after_crowds(
-                     std::shared_ptr<const server::LiveConnections>(state, &state->connections),
+                     std::shared_ptr<server::LiveConnections>(state, &state->connections),
                      std::chrono::seconds(5)),
                  asio::detached);
 

@@ -30,6 +30,7 @@ LiveConnections::Enrolment LiveConnections::enrol(std::function<void()> stop) {
     lock.lock();
   }
   stops_.emplace(key, std::move(stop));
+  if (stops_.size() > peak_) peak_ = stops_.size();
   return Enrolment(this, key);
 }
 
@@ -49,6 +50,11 @@ void LiveConnections::leave(std::uint64_t key) {
 std::size_t LiveConnections::count() const {
   std::lock_guard lock(mutex_);
   return stops_.size();
+}
+
+std::size_t LiveConnections::take_peak() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(peak_, stops_.size());
 }
 
 bool LiveConnections::stopping() const {

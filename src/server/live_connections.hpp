@@ -48,6 +48,8 @@ class LiveConnections {
   // enrols after a shutdown began is asked at once.
   Enrolment enrol(std::function<void()> stop);
   std::size_t count() const;
+  // The most connections alive at once since the last call.
+  std::size_t take_peak();
   bool stopping() const;
   // Asks every connection, present and future, to stop; the count at that moment.
   std::size_t stop_all();
@@ -61,6 +63,7 @@ class LiveConnections {
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::function<void()>> stops_;
   std::uint64_t next_key_ = 0;
+  std::size_t peak_ = 0;
   bool stopping_ = false;
   std::shared_ptr<Wakeup> waiter_;
 };
