@@ -149,10 +149,8 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
         }
       }
     }
-    if (!ended) {
-      if (from_pending) c.pending.clear();
-      // Bytes of an unfinished frame are held by the parser, not here.
-    }
+    // All of it was parsed (bytes of an unfinished frame are held by the parser).
+    if (!ended && from_pending) c.pending.clear();
     if (c.pending.empty() && c.pending.capacity() > scratch_bytes) std::string().swap(c.pending);
   }
 }

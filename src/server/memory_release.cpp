@@ -13,12 +13,17 @@ namespace wrenspeak::server {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Whether a fall from `peak` to `now` connections is a crowd leaving.
 bool crowd_left(std::size_t peak, std::size_t now) {
   // A few hundred connections is worth a trim; a handful coming and going
   // is not (a trim walks every arena, which costs milliseconds).
   constexpr std::size_t crowd = 256;
   return peak >= now + crowd && now <= peak - peak / 4;
 }
+
+}  // namespace
 
 asio::awaitable<void> release_memory_after_crowds(std::weak_ptr<LiveConnections> connections,
                                                   std::chrono::milliseconds period) {

@@ -14,9 +14,6 @@ namespace wrenspeak::server {
 
 class LiveConnections;
 
-// Whether a fall from `peak` to `now` connections is a crowd leaving.
-bool crowd_left(std::size_t peak, std::size_t now);
-
 // Looks at the connection count every `period` and trims the allocator once
 // a crowd has left; ends when a shutdown begins or the connections are gone.
 boost::asio::awaitable<void> release_memory_after_crowds(std::weak_ptr<LiveConnections> connections,

@@ -4,22 +4,16 @@
 
 namespace wrenspeak::server {
 
-namespace {
-
-std::uint8_t header_size(std::size_t payload) { return payload < 126 ? 2 : payload <= 0xffff ? 4 : 10; }
-
-}  // namespace
-
 OutboundMessage OutboundMessage::text(std::string_view json) {
   return {Kind::text,
           std::make_shared<const std::string>(websocket::make_frame(websocket::Opcode::text, json)),
-          header_size(json.size())};
+          websocket::header_size(json.size())};
 }
 
 OutboundMessage OutboundMessage::pong(std::string_view data) {
   return {Kind::pong,
           std::make_shared<const std::string>(websocket::make_frame(websocket::Opcode::pong, data)),
-          header_size(data.size())};
+          websocket::header_size(data.size())};
 }
 
 OutboundMessage OutboundMessage::close() {

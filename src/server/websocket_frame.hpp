@@ -39,6 +39,10 @@ std::string make_frame(Opcode opcode, std::string_view payload);
 std::string make_close_frame(std::uint16_t code);
 // Largest header `make_frame` writes.
 inline constexpr std::size_t max_header_bytes = 10;
+// The size of the header `make_frame` writes before a payload of this size.
+constexpr std::uint8_t header_size(std::uint64_t payload_size) {
+  return payload_size < 126 ? 2 : payload_size <= 0xffff ? 4 : 10;
+}
 
 // One thing the parser found in the bytes it was given.
 struct FrameEvent {
@@ -68,8 +72,6 @@ class FrameParser {
   // many it consumed. After an error it consumes nothing more.
   FrameEvent next(char* data, std::size_t size, std::size_t& consumed);
 
-  // Whether bytes of an unfinished frame or message are held.
-  bool mid_message() const { return in_message_ || header_size_ > 0 || in_frame_; }
   // Gives back the memory of a large finished message.
   void release_buffers();
 
