@@ -1,19 +1,27 @@
 // wrenspeak-server: start-up in a fixed order, then the accept loop.
 
+// g++ 12, inlining Asio's coroutine frames here, takes the frames' own
+// operator delete for a mismatched one: a false report.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cluster/redis.hpp"
+#include "cluster/redis_url.hpp"
 #include "database/pool.hpp"
 #include "logging/log.hpp"
 #include "server/app_state.hpp"
@@ -45,11 +53,24 @@ void raise_open_file_limit() {
   }
 }
 
-asio::awaitable<int> serve(startup::Settings settings, std::string address) {
+asio::awaitable<int> serve(startup::Settings settings, std::string address,
+                           std::optional<cluster::RedisEndpoint> redis_endpoint) {
   database::DbError db_error;
   auto pool = co_await database::Pool::open(settings.database_url, db_error);
   if (!pool) fail("Failed to connect to database", db_error.message);
   log::info(log::target::main, "Database connected successfully.");
+
+  std::shared_ptr<cluster::Redis> redis;
+  if (redis_endpoint) {
+    std::string redis_error;
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<std::string> channels;
+    cluster::RedisHandlers handlers;
+    redis = co_await cluster::Redis::connect(executor, *redis_endpoint, std::move(channels),
+                                             std::move(handlers), redis_error);
+    if (!redis) fail("Failed to connect to Redis", redis_error);
+    log::info(log::target::main, "Connected to Redis at {}.", redis_endpoint->describe());
+  }
 
   auto state = std::make_shared<server::AppState>();
   state->jwt_secret = std::move(settings.jwt_secret);
@@ -86,8 +107,17 @@ int main() {
   const std::string address = startup::listen_address(*settings);
   for (const auto& line : startup::banner_lines(address)) log::info(log::target::main, "{}", line);
 
+  // Several processes behave as one server only when they share a Redis;
+  // without REDIS_URL nothing of Redis is touched.
+  std::optional<cluster::RedisEndpoint> redis_endpoint;
+  if (auto url = startup::environment_value("REDIS_URL"); url && !url->empty()) {
+    std::string error;
+    redis_endpoint = cluster::parse_redis_url(*url, &error);
+    if (!redis_endpoint) fail("Failed to connect to Redis", error);
+  }
+
   int status = 0;
-  asio::co_spawn(*runtime, serve(std::move(*settings), address),
+  asio::co_spawn(*runtime, serve(std::move(*settings), address, std::move(redis_endpoint)),
                  [&](std::exception_ptr error, int result) {
                    status = result;
                    if (error) {
