@@ -66,8 +66,10 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
     const auto executor = co_await asio::this_coro::executor;
     std::vector<std::string> channels;
     cluster::RedisHandlers handlers;
+    cluster::RedisOptions options;
     redis = co_await cluster::Redis::connect(executor, *redis_endpoint, std::move(channels),
-                                             std::move(handlers), redis_error);
+                                             std::move(handlers), redis_error,
+                                             std::chrono::seconds(30), std::move(options));
     if (!redis) fail("Failed to connect to Redis", redis_error);
     log::info(log::target::main, "Connected to Redis at {}.", redis_endpoint->describe());
   }

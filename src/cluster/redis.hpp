@@ -42,13 +42,15 @@ struct RedisOptions {
 
 class Redis {
  public:
-  // Connects both links, retrying for up to `patience`. Nothing on failure,
-  // with the last reason in `error` (a refused password or database number
-  // fails at once). `channels` are subscribed before it returns.
+  // Connects both links, retrying for up to `patience` (30 s at start-up).
+  // Nothing on failure, with the last reason in `error` (a refused password
+  // or database number fails at once). `channels` are subscribed before it
+  // returns. (No default arguments: g++ 12 mishandles a coroutine's default
+  // argument of a class type.)
   static boost::asio::awaitable<std::shared_ptr<Redis>> connect(
       boost::asio::any_io_executor executor, RedisEndpoint endpoint,
       std::vector<std::string> channels, RedisHandlers handlers, std::string& error,
-      std::chrono::milliseconds patience = std::chrono::seconds(30), RedisOptions options = {});
+      std::chrono::milliseconds patience, RedisOptions options);
 
   ~Redis();
 
