@@ -17,12 +17,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -36,6 +38,7 @@
 #include "load.hpp"
 #include "proc_stats.hpp"
 #include "scenarios.hpp"
+#include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
 
@@ -54,7 +57,7 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --db-pid PID           mariadbd's process id, for its CPU use
   --out FILE             write the JSON here (default: standard output)
   --smoke                about a second per scenario, only to prove it works
-  --scenarios LIST       comma-separated: direct,relay,capacity,storm,auth
+  --scenarios LIST       comma-separated: direct,relay,capacity,storm,auth,sync
                          (default: all of them)
   --threads N            load generator threads (default 2)
   --pairs N              scenarios 1 and 2: sender-recipient pairs (50)
@@ -73,7 +76,10 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --storm-users N        scenario 3b: distinct users logging in (1000)
   --opening N            scenarios 3, 3b: handshakes under way per thread (64)
   --auth-connections N   scenario 5: connections sending "auth" (20)
+  --sync-stored N        scenario 6: stored messages one client syncs (10000)
   --server-wrapper CMD   run the server under CMD (e.g. "/usr/bin/perf record -g")
+  --metrics              give the server METRICS_ADDR and scrape /metrics once
+                         a second while it runs, as Prometheus would
 
 db-ceiling only:
   --url URL              the database, as DATABASE_URL (schema and users 1..N)
@@ -187,12 +193,63 @@ struct Setup {
   pid_t database_pid = 0;
   unsigned threads = 2;
   std::vector<std::string> wrapper;
+  bool metrics = false;
+};
+
+// Scrapes the operations endpoint once a second, as Prometheus would, until
+// stopped; counts the scrapes and the time they took.
+class Scraper {
+ public:
+  explicit Scraper(std::uint16_t port) : thread_([this, port] { run(port); }) {}
+  ~Scraper() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void report(json::object& into) {
+    stop();
+    json::object o;
+    o["scrapes"] = scrapes_;
+    o["failed"] = failed_;
+    o["mean_ms"] = scrapes_ ? total_ms_ / static_cast<double>(scrapes_) : 0.0;
+    into["metrics_scrapes"] = std::move(o);
+  }
+
+ private:
+  void run(std::uint16_t port) {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, 1s, [&] { return stopping_; })) {
+      lock.unlock();
+      const auto started = Clock::now();
+      const auto r = testkit::http_get(port, "/metrics", 5s);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      lock.lock();
+      if (r && r->status == 200) {
+        ++scrapes_;
+        total_ms_ += ms;
+      } else {
+        ++failed_;
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::size_t scrapes_ = 0;
+  std::size_t failed_ = 0;
+  double total_ms_ = 0;
+  std::thread thread_;
 };
 
 // A fresh server for one scenario, so no scenario inherits another's state.
 struct Server {
   std::uint16_t port = 0;
   std::unique_ptr<testkit::ServerProcess> process;
+  std::unique_ptr<Scraper> scraper;  // with --metrics
 };
 
 Server start_server(const Setup& s) {
@@ -203,10 +260,13 @@ Server start_server(const Setup& s) {
                                          {"JWT_SECRET", s.secret},
                                          {"WS_HOST", "127.0.0.1"},
                                          {"WS_PORT", std::to_string(server.port)}};
+  const auto metrics_port = testkit::free_port();
+  if (s.metrics) env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metrics_port);
   server.process = std::make_unique<testkit::ServerProcess>(env, std::string{}, s.wrapper);
   const auto timeout = s.wrapper.empty() ? 40s : 120s;
   if (!wait_listening(server.port, [&] { return server.process->running(); }, timeout))
     throw std::runtime_error("the server did not start:\n" + server.process->output());
+  if (s.metrics) server.scraper = std::make_unique<Scraper>(metrics_port);
   return server;
 }
 
@@ -221,6 +281,7 @@ Target target_of(const Setup& s, std::uint16_t port, pid_t pid) {
 }
 
 void stop_server(Server& server, json::object& into) {
+  if (server.scraper) server.scraper->report(into);
   // A polite stop first, so a profiler wrapped around the server can write
   // its results; then whatever is left is killed.
   ::kill(server.process->pid(), SIGTERM);
@@ -316,6 +377,7 @@ int run_all(const Options& o) {
   s.database_pid = static_cast<pid_t>(number(o, "db-pid", 0));
   s.secret = random_hex(32);
   if (o.count("server-wrapper")) s.wrapper = split(o.at("server-wrapper"), ' ');
+  s.metrics = o.count("metrics") > 0;
 
   DirectOptions direct;
   direct.pairs = static_cast<std::size_t>(pick("pairs", 50, 4));
@@ -346,7 +408,10 @@ int run_all(const Options& o) {
   const Seconds ceiling_duration(pick("ceiling-duration", 8, 0.5));
 
   std::set<std::string> wanted;
-  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,auth"), ','))
+  SyncOptions sync;
+  sync.stored = static_cast<std::size_t>(pick("sync-stored", 10000, 500));
+
+  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,auth,sync"), ','))
     wanted.insert(name);
 
   // Every connection is a descriptor here and one in the server, which
@@ -379,6 +444,7 @@ int run_all(const Options& o) {
   doc["innodb_log_file_size"] = db->value("SELECT @@innodb_log_file_size").value_or("?");
   doc["innodb_flush_log_at_trx_commit"] = db->value("SELECT @@innodb_flush_log_at_trx_commit").value_or("?");
   doc["generator_threads"] = s.threads;
+  doc["metrics_endpoint"] = s.metrics;
   doc["server_workers_and_pool"] = "2 I/O threads (one per core), 10 database connections";
   json::object results;
   const auto overall = Clock::now();
@@ -460,6 +526,24 @@ int run_all(const Options& o) {
     results["token_verification"] = verify_rate(s.secret, Seconds(smoke ? 0.2 : 1.0));
   }
 
+  if (wanted.count("sync")) {
+    log_step("6: sync of " + std::to_string(sync.stored) + " stored messages");
+    // Stored before the server starts, as if sent while the user was away; the
+    // last user takes part in no other scenario's messages.
+    sync.user = static_cast<std::int64_t>(users);
+    const std::string body(direct.body_size, 'b');
+    for (std::size_t first = 0; first < sync.stored; first += 1000) {
+      std::string sql = "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce) VALUES ";
+      for (std::size_t i = first; i < first + 1000 && i < sync.stored; ++i)
+        sql += fmt::format("{}(2, {}, '{}', 'nonce-{}')", i == first ? "" : ",", sync.user, body, i);
+      db->exec(sql);
+    }
+    auto server = start_server(s);
+    auto r = sync_catch_up(target_of(s, server.port, server.process->pid()), sync);
+    stop_server(server, r);
+    results["sync"] = std::move(r);
+  }
+
   // Every figure against the limit measured beside it.
   json::object ratios;
   ratios["direct_messages_vs_db_ceiling"] =
@@ -538,7 +622,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     arg = arg.substr(2);
-    if (arg == "smoke") {
+    if (arg == "smoke" || arg == "metrics") {
       options[arg] = "1";
     } else if (i + 1 < argc) {
       options[arg].assign(argv[i + 1]);

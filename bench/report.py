@@ -137,7 +137,9 @@ def main():
         f"buffer pool {int(doc.get('innodb_buffer_pool_size', '0')) // 1048576} MiB, "
         f"redo log {int(doc.get('innodb_log_file_size', '0')) // 1048576} MiB")
     add(f"- **Server**: release build, {doc.get('server_workers_and_pool', '')}, "
-        f"`WRENSPEAK_LOG` unset, a fresh process per scenario")
+        f"`WRENSPEAK_LOG` unset, "
+        f"{'`METRICS_ADDR` set and /metrics scraped once a second' if doc.get('metrics_endpoint') else '`METRICS_ADDR` unset'}, "
+        f"a fresh process per scenario")
     add(f"- **Load generator**: C++ (Boost.Beast), {doc.get('generator_threads', '?')} threads, "
         f"many connections per thread")
     add("")
@@ -227,6 +229,15 @@ def main():
             f"| {per_unit(au['cost'], 'server_cpu_us_per_unit')}/auth "
             f"| {per_unit(au['cost'], 'generator_cpu_us_per_unit')}/auth | {cores(au['usage'])} "
             f"| {bottleneck(au['usage'], nproc, True)} |")
+
+    sy = s.get("sync")
+    if sy and "per_s" in sy:
+        add(f"| 6 | Sync: one client catches up on {num(sy['stored'])} stored messages "
+            f"({sy['requests']} requests of up to 200) | {num(sy['per_s'])} msg/s "
+            f"({sy['seconds']:.2f} s) | – | – | per page: {ms(sy['page_latency'])} "
+            f"| {per_unit(sy['cost'], 'server_cpu_us_per_unit')}/msg "
+            f"| {per_unit(sy['cost'], 'generator_cpu_us_per_unit')}/msg | {cores(sy['usage'])} "
+            f"| {bottleneck(sy['usage'], nproc, True)} |")
 
     sweep = get(dm, "sweep", default=[])
     if sweep:

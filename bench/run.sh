@@ -13,8 +13,11 @@
 #   --admin-url URL  use this MariaDB account (allowed to create databases)
 #   --db-dir DIR     ... of the scripts/db.sh instance in DIR, instead of
 #                    starting one (scripts/test.sh passes its own)
-#   anything else goes to wrenspeak-bench, e.g. --connections 50000 or
-#   --scenarios direct,relay (build/bench/bench/wrenspeak-bench --help lists all)
+#   --out-dir DIR    write the results to DIR instead of bench/results/
+#                    (for comparisons that should not replace the published ones)
+#   anything else goes to wrenspeak-bench, e.g. --connections 50000,
+#   --scenarios direct,relay or --metrics (build/bench/bench/wrenspeak-bench
+#   --help lists all)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,6 +33,7 @@ smoke=0
 flush=1
 admin_url=""
 db_dir=""
+out_dir=""
 extra=()
 while (($#)); do
   case "$1" in
@@ -37,6 +41,7 @@ while (($#)); do
     --flush) (($# >= 2)) || usage; flush=$2; shift ;;
     --admin-url) (($# >= 2)) || usage; admin_url=$2; shift ;;
     --db-dir) (($# >= 2)) || usage; db_dir=$2; shift ;;
+    --out-dir) (($# >= 2)) || usage; out_dir=$2; shift ;;
     -h|--help) usage ;;
     *) extra+=("$1") ;;
   esac
@@ -54,6 +59,7 @@ if ((smoke)); then
 else
   out=$root/bench/results
 fi
+if [[ -n "$out_dir" ]]; then out=$(realpath -m "$out_dir"); fi
 mkdir -p "$out"
 
 scripts/setup.sh --bench
@@ -103,8 +109,11 @@ build/bench/bench/wrenspeak-bench all --admin-url "$admin_url" --db-pid "$db_pid
   --out "$out/latest.json" "${extra[@]}" || rc=$?
 [[ -f "$out/latest.json" ]] || exit 1
 python3 bench/report.py "$out/latest.json" "$out"
-(cd "$out" && gnuplot latency.gp)
-echo "bench: wrote $out/latest.md, $out/latest.json and $out/latency.svg"
+# The plot shows the latency sweep of scenario 1; without it there is none.
+if grep -qv '^#' "$out/latency.dat" 2>/dev/null; then
+  (cd "$out" && gnuplot latency.gp)
+fi
+echo "bench: wrote $out/latest.md and $out/latest.json (and latency.svg when scenario 1 ran)"
 if ((!smoke)); then
   cat "$out/latest.md"
 fi

@@ -16,6 +16,7 @@
 #include "crypto/sign_token.hpp"
 #include "crypto/verify_token.hpp"
 #include "load.hpp"
+#include "support/ws_client.hpp"
 
 namespace wrenspeak::bench {
 
@@ -920,6 +921,65 @@ json::object auth_rate(const Target& target, const AuthOptions& o) {
   result["usage"] = usage_json(usage);
   result["cost"] = cost_json(usage, static_cast<double>(completed), "auth");
   close_all(loops, clients);
+  return result;
+}
+
+json::object sync_catch_up(const Target& target, const SyncOptions& o) {
+  json::object result;
+  result["stored"] = o.stored;
+  std::string error;
+  auto client = testkit::WsClient::connect(target.endpoint.port(), &error);
+  if (!client) {
+    result["error"] = "cannot connect: " + error;
+    return result;
+  }
+  client->send_text(auth_request(o.user, target.secret));
+  const auto welcome = client->receive(10s);
+  if (!welcome || string_member(*welcome, "type") != "auth_success") {
+    result["error"] = "authentication failed: " + welcome.value_or("no reply");
+    return result;
+  }
+  std::uint64_t received = 0, requests = 0;
+  std::int64_t cursor = 0;
+  bool more = true;
+  std::vector<std::int64_t> page_ns;  // request -> its sync_done
+  const auto before = take_snapshot(target.pid, target.database_pid);
+  while (more) {
+    const auto asked = Clock::now();
+    client->send_text(R"({"type":"sync","message_id":)" + std::to_string(cursor) + "}");
+    ++requests;
+    for (;;) {
+      const auto got = client->receive(30s);
+      if (!got) {
+        result["error"] = "no sync_done within 30 s";
+        return result;
+      }
+      const auto type = string_member(*got, "type");
+      if (type == "message") {
+        ++received;
+        continue;
+      }
+      if (type != "sync_done") {
+        result["error"] = "unexpected reply: " + got->substr(0, 200);
+        return result;
+      }
+      cursor = integer_member(*got, "last_id").value_or(cursor);
+      more = got->find("\"more\":true") != std::string::npos;
+      break;
+    }
+    page_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - asked).count());
+  }
+  const auto after = take_snapshot(target.pid, target.database_pid);
+  const auto usage = usage_between(before, after);
+  if (received != o.stored) result["error"] = "received " + std::to_string(received) + " messages";
+  result["received"] = received;
+  result["requests"] = requests;
+  result["seconds"] = usage.wall;
+  result["per_s"] = usage.wall > 0 ? static_cast<double>(received) / usage.wall : 0.0;
+  result["page_latency"] = latency_json(page_ns);
+  result["usage"] = usage_json(usage);
+  result["cost"] = cost_json(usage, static_cast<double>(received), "message");
+  client->close();
   return result;
 }
 

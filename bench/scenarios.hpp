@@ -75,6 +75,14 @@ struct AuthOptions {
 // presence is broadcast (that cost is scenario 4's).
 boost::json::object auth_rate(const Target& target, const AuthOptions& options);
 
+struct SyncOptions {
+  std::int64_t user = 1;      // whose stored messages are read back
+  std::size_t stored = 10000;  // how many are stored for that user
+};
+// 6: one client catches up on `stored` messages with "sync" requests, page
+// after page until "more" is false: messages per second.
+boost::json::object sync_catch_up(const Target& target, const SyncOptions& options);
+
 // Token verification alone, on one thread: verifications per second.
 boost::json::object verify_rate(const std::string& secret, Seconds duration);
 

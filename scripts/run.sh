@@ -2,11 +2,14 @@
 # Try Wrenspeak out locally: installs what is missing, builds the release
 # flavour, starts a persistent MariaDB in .local/mariadb (created with the
 # schema and three demo users on first use), writes .env when there is none,
-# and runs the server in the foreground. The database stops with the server.
+# and runs the server in the foreground. It also serves the browser client
+# (web/) on http://127.0.0.1:9080/ and prints a link for alice and one for
+# bob. The database and the web server stop with the server.
 #
 # Usage: scripts/run.sh
 # Environment:
 #   WRENSPEAK_DB_PORT  port of the local MariaDB (default 3406)
+#   WRENSPEAK_WEB_PORT port of the browser client's web server (default 9080)
 #   WRENSPEAK_LOG      server log filter (default info)
 set -euo pipefail
 
@@ -44,15 +47,22 @@ else
   fi
 fi
 [[ "$db_port" =~ ^[0-9]+$ ]] || { echo "run: WRENSPEAK_DB_PORT must be a number" >&2; exit 2; }
+web_port=${WRENSPEAK_WEB_PORT:-9080}
+[[ "$web_port" =~ ^[0-9]+$ ]] || { echo "run: WRENSPEAK_WEB_PORT must be a number" >&2; exit 2; }
 
 scripts/setup.sh
 scripts/build.sh release
 
 db_started=0
+web_pid=""
 # shellcheck disable=SC2317  # called through the trap
 stop_db() {
   local rc=$?
   trap - EXIT INT TERM
+  if [[ -n "$web_pid" ]]; then
+    kill "$web_pid" 2>/dev/null || true
+    wait "$web_pid" 2>/dev/null || true
+  fi
   if ((db_started)); then
     echo
     "$db" stop "$db_dir" || true
@@ -114,6 +124,17 @@ ws_host=$(env_value WS_HOST)
 ws_port=$(env_value WS_PORT)
 ws_url="ws://${ws_host:-127.0.0.1}:${ws_port:-9001}"
 
+# The browser client: static files, served by Debian's python3 on loopback.
+web_log=$root/.local/web.log
+/usr/bin/python3 -m http.server "$web_port" --bind 127.0.0.1 --directory "$root/web" \
+  >"$web_log" 2>&1 &
+web_pid=$!
+sleep 0.3
+if ! kill -0 "$web_pid" 2>/dev/null; then
+  echo "run: warning: could not serve web/ on port $web_port (see $web_log); set WRENSPEAK_WEB_PORT" >&2
+  web_pid=""
+fi
+
 cat <<EOF
 
 Wrenspeak is starting on $ws_url (database 127.0.0.1:$db_port, data in .local/mariadb).
@@ -138,7 +159,25 @@ and send:
   {"type":"auth","token":"<token>"}
   {"type":"message","to":2,"encrypted_body":"aGVsbG8=","nonce":"bm9uY2U="}
 
-Stop the server with Ctrl-C; the database stops with it.
+EOF
+if [[ -n "$web_pid" ]]; then
+  # A wildcard listen address is reached through loopback.
+  link_ws=${ws_url/\/\/0.0.0.0:/\/\/127.0.0.1:}
+  link_ws=${link_ws/\/\/\[::\]:/\/\/127.0.0.1:}
+  web_url="http://127.0.0.1:$web_port/"
+  alice_token=$(build/release/wrenspeak-token 1 86400)
+  bob_token=$(build/release/wrenspeak-token 2 86400)
+  cat <<EOF
+Or use the browser client ($web_url), which encrypts end to end. Open these
+two links, one per tab or browser; each signs in with a token valid for a day:
+  alice: ${web_url}#server=$link_ws&token=$alice_token
+  bob:   ${web_url}#server=$link_ws&token=$bob_token
+
+EOF
+fi
+cat <<EOF
+Stop the server with Ctrl-C: it closes its connections and sets every user
+offline, then the web server and the database stop.
 
 EOF
 

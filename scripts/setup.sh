@@ -5,7 +5,8 @@
 #
 # Usage: scripts/setup.sh [--test] [--fuzz] [--bench]
 #   --test   also install the servers the test suite starts (Redis, HAProxy,
-#            Prometheus) and Chromium for the browser tests
+#            Prometheus), and Chromium and (unless present) Node.js for the
+#            browser tests
 #   --fuzz   also install clang-14 and its libFuzzer runtime
 #   --bench  also install gnuplot-nox for the benchmark plots and the profilers
 set -euo pipefail
@@ -26,7 +27,10 @@ usage() {
 
 for arg in "$@"; do
   case "$arg" in
-    --test) packages+=(redis-server haproxy prometheus chromium chromium-driver) ;;
+    --test)
+      packages+=(redis-server haproxy prometheus chromium chromium-driver)
+      # Node.js runs the browser tests; keep one that the machine already has.
+      command -v npm >/dev/null 2>&1 || packages+=(nodejs npm) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     --bench) packages+=(gnuplot-nox linux-perf heaptrack valgrind) ;;
     -h|--help) usage ;;

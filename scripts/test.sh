@@ -108,6 +108,29 @@ else
   exit 1
 fi
 
+# The browser tests' driver, puppeteer-core (it drives Debian's Chromium and
+# downloads no browser). npm ci runs again only when the lock file changed.
+install_browser_driver() {
+  local dir=tests/browser stamp lock
+  stamp=$dir/node_modules/.installed-lock.sha256
+  lock=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1) || return 1
+  if [[ -f "$stamp" && "$(cat "$stamp")" == "$lock" ]]; then
+    echo "test: $dir/node_modules is up to date."
+    return 0
+  fi
+  (cd "$dir" && npm ci --no-audit --no-fund) || return 1
+  echo "$lock" >"$stamp"
+}
+
+section "browser-test driver (npm ci)"
+if install_browser_driver; then
+  record npm PASS
+else
+  record npm FAIL
+  print_summary
+  exit 1
+fi
+
 section "build (build/test)"
 start=$SECONDS
 if scripts/build.sh test; then
@@ -140,6 +163,11 @@ SQL
   export WRENSPEAK_TEST_DB_CONTROL=$db
   export WRENSPEAK_TEST_DB_TIME_ZONE=$DB_TIME_ZONE_FOR_TESTS
 }
+
+# Every process a test starts carries this id in its environment, so that
+# the end of the run can find any that a test left behind.
+WRENSPEAK_TEST_RUN_ID=$(openssl rand -hex 8)
+export WRENSPEAK_TEST_RUN_ID
 
 section "throwaway MariaDB"
 if start_test_db; then
@@ -264,11 +292,11 @@ run_sanitizers() {
     fi
     record "$flavour-build" PASS "$((SECONDS - start))s"
     start=$SECONDS
-    # Browser and cluster tests exercise the same server code as the rest and
-    # run once, in the plain build; the reruns keep to unit, database and
-    # end-to-end tests.
+    # Browser, cluster and Prometheus tests exercise the same server code as
+    # the rest and run once, in the plain build; the reruns keep to unit,
+    # database, end-to-end and restart tests.
     if ctest --test-dir "build/$flavour" --output-on-failure --no-tests=ignore -j2 \
-        -LE '^(browser|cluster)$' "${ctest_args[@]}"; then
+        -LE '^(browser|cluster|prometheus)$' "${ctest_args[@]}"; then
       record "$flavour-ctest" PASS "$((SECONDS - start))s"
     else
       record "$flavour-ctest" FAIL "$((SECONDS - start))s"
@@ -302,6 +330,33 @@ run_hook() { # run_hook <step> <function>
 }
 run_hook sanitizers run_sanitizers
 run_hook bench-smoke run_bench_smoke
+
+# Processes of this run that outlived the tests that started them: anything
+# but the servers this script itself runs for the suite. The scan runs
+# without the id, so that it does not find itself.
+leftovers() {
+  local keep=" ${suite_pids[*]:-} "
+  env -u WRENSPEAK_TEST_RUN_ID RUN_ID="$WRENSPEAK_TEST_RUN_ID" KEEP="$keep" bash -c '
+    for f in /proc/[0-9]*/environ; do
+      pid=${f#/proc/}; pid=${pid%/environ}
+      [[ "$KEEP" == *" $pid "* ]] && continue
+      tr "\0" "\n" <"$f" 2>/dev/null | grep -qx "WRENSPEAK_TEST_RUN_ID=$RUN_ID" && echo "$pid"
+    done; true'
+}
+suite_pids=()
+[[ -n "$tmp" && -f "$tmp/mysqld.pid" ]] && suite_pids+=("$(tr -d ' \n' <"$tmp/mysqld.pid")")
+section "leftover processes"
+left=$(leftovers)
+if [[ -z "$left" ]]; then
+  record leftovers PASS
+else
+  echo "test: processes left behind by the tests:" >&2
+  # shellcheck disable=SC2086
+  ps -o pid=,args= -p $(echo $left | tr ' ' ',') >&2 || true
+  # shellcheck disable=SC2086
+  kill -9 $left 2>/dev/null || true
+  record leftovers FAIL "$(echo $left | wc -w) processes"
+fi
 
 print_summary
 ((failed == 0))

@@ -1,29 +1,36 @@
 // wrenspeak-server: start-up in a fixed order, then the accept loop.
 
-// g++ 12, inlining Asio's coroutine frames here, takes the frames' own
-// operator delete for a mismatched one: a false report.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cluster/redis.hpp"
+#include "cluster/cluster.hpp"
 #include "cluster/redis_url.hpp"
 #include "database/pool.hpp"
+#include "database/statements.hpp"
 #include "logging/log.hpp"
+#include "operations/endpoint.hpp"
 #include "server/app_state.hpp"
 #include "server/listener.hpp"
 #include "startup/banner.hpp"
@@ -53,36 +60,123 @@ void raise_open_file_limit() {
   }
 }
 
+// Waits until the status writer has nothing left to do, or the deadline.
+asio::awaitable<void> drain_status_writes(const database::StatusWriter& status,
+                                          std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (status.active_users() > 0 && std::chrono::steady_clock::now() < deadline) {
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Ready only while Redis answers a round trip too.
+operations::Probe redis_probe(std::shared_ptr<cluster::Cluster> cluster) {
+  return [cluster]() -> asio::awaitable<operations::ProbeOutcome> {
+    if (co_await cluster->ping()) co_return operations::ProbeOutcome{true, {}};
+    co_return operations::ProbeOutcome{false, "no answer"};
+  };
+}
+
+// The operations endpoint (metrics, health, readiness) on its own address.
+asio::awaitable<std::shared_ptr<operations::Endpoint>> open_operations(
+    const std::string& address, std::shared_ptr<server::AppState> state) {
+  operations::Readiness readiness;
+  readiness.add("database", operations::database_probe(state->pool));
+  if (state->cluster) readiness.add("redis", redis_probe(state->cluster));
+  operations::Exposition::Options options;
+  options.cluster = state->cluster != nullptr;
+  std::string error;
+  auto endpoint = co_await operations::Endpoint::open(address, std::move(state),
+                                                      std::move(readiness), options, error);
+  if (!endpoint) fail("Failed to bind metrics listener", error);
+  log::info(log::target::server, "Metrics listening on {}.", endpoint->local_address());
+  endpoint->start();
+  co_return endpoint;
+}
+
+// Runs on its own strand, which the accept loop shares, so that closing the
+// listener never races with an accept.
 asio::awaitable<int> serve(startup::Settings settings, std::string address,
-                           std::optional<cluster::RedisEndpoint> redis_endpoint) {
+                           std::optional<std::string> metrics_address,
+                           std::optional<cluster::RedisEndpoint> redis_endpoint,
+                           std::chrono::milliseconds shutdown_timeout, asio::io_context& runtime,
+                           std::function<void(int)> finish) {
   database::DbError db_error;
   auto pool = co_await database::Pool::open(settings.database_url, db_error);
   if (!pool) fail("Failed to connect to database", db_error.message);
   log::info(log::target::main, "Database connected successfully.");
 
-  std::shared_ptr<cluster::Redis> redis;
-  if (redis_endpoint) {
-    std::string redis_error;
-    const auto executor = co_await asio::this_coro::executor;
-    std::vector<std::string> channels;
-    cluster::RedisHandlers handlers;
-    cluster::RedisOptions options;
-    redis = co_await cluster::Redis::connect(executor, *redis_endpoint, std::move(channels),
-                                             std::move(handlers), redis_error,
-                                             std::chrono::seconds(30), std::move(options));
-    if (!redis) fail("Failed to connect to Redis", redis_error);
-    log::info(log::target::main, "Connected to Redis at {}.", redis_endpoint->describe());
+  // A single process serves every user, so a status other than "offline"
+  // left in the database can only come from a run that did not end cleanly.
+  // With Redis, other processes may be serving those users: the processes
+  // take over each other's users instead.
+  if (!redis_endpoint) {
+    const auto reset = co_await database::user_reset_stale_statuses(*pool);
+    if (!reset.ok())
+      log::warn(log::target::main, "Failed to reset stale presence statuses: {}", reset.error.message);
+    else if (*reset.value > 0)
+      log::info(log::target::main, "Reset {} stale presence statuses.", *reset.value);
   }
 
-  auto state = std::make_shared<server::AppState>();
-  state->jwt_secret = std::move(settings.jwt_secret);
-  state->pool = std::move(pool);
+  auto state = std::make_shared<server::AppState>(std::move(settings.jwt_secret), std::move(pool),
+                                                  runtime.get_executor());
+  if (redis_endpoint) {
+    std::string redis_error;
+    cluster::ClusterOptions cluster_options;
+    std::weak_ptr<server::AppState> weak_state = state;
+    state->cluster = co_await cluster::Cluster::start(runtime.get_executor(), *redis_endpoint,
+                                                      std::move(weak_state), redis_error,
+                                                      cluster_options);
+    if (!state->cluster) fail("Failed to connect to Redis", redis_error);
+    log::info(log::target::main, "Connected to Redis at {} as cluster process {}.",
+              redis_endpoint->describe(), state->cluster->node());
+  }
 
   std::string bind_error;
   auto acceptor = co_await server::bind_listener(address, bind_error);
   if (!acceptor) fail("Failed to bind TCP listener", bind_error);
+  std::shared_ptr<operations::Endpoint> operations_endpoint;
+  if (metrics_address) operations_endpoint = co_await open_operations(*metrics_address, state);
+  // Signals are caught before the first connection is accepted.
+  const auto strand = co_await asio::this_coro::executor;
+  asio::signal_set signals(strand, SIGINT, SIGTERM);
   log::info(log::target::server, "WebSocket server running. Awaiting connections...");
-  co_return co_await server::accept_loop(std::move(*acceptor), std::move(state));
+  asio::co_spawn(strand, server::accept_loop(*acceptor, state),
+                 [state, finish](std::exception_ptr error, int status) {
+                   // After a shutdown closed the listener, the shutdown decides.
+                   if (state->connections.stopping()) return;
+                   if (error) status = 1;
+                   finish(status);
+                 });
+
+  auto [signal_error, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (signal_error) co_return 1;
+  // A second signal ends the process at once.
+  signals.async_wait([](boost::system::error_code ec, int number) {
+    if (!ec) std::_Exit(128 + number);
+  });
+  if (operations_endpoint) operations_endpoint->begin_shutdown();
+  log::info(log::target::main, "Shutdown requested, closing {} connections.",
+            state->connections.count());
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  state->connections.stop_all();
+
+  const auto deadline = std::chrono::steady_clock::now() + shutdown_timeout;
+  if (!co_await state->connections.wait_until_empty(deadline)) {
+    log::warn(log::target::main, "Shutdown timed out, {} connections cut.",
+              state->connections.count());
+    if (state->cluster) co_await state->cluster->leave();
+    co_return 0;
+  }
+  state->status.stop();
+  co_await drain_status_writes(state->status, deadline);
+  if (state->cluster) co_await state->cluster->leave();
+  // The last share of the state closes the pool's connections.
+  state.reset();
+  log::info(log::target::main, "Shutdown complete.");
+  co_return 0;
 }
 
 }  // namespace
@@ -98,6 +192,10 @@ int main() {
 
   // A log write to a closed pipe must drop the record, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Blocks of 1 MiB and more (the buffers of large messages) are mapped on
+  // their own and so go back to the system when freed; left to itself, the
+  // allocator raises this bar after each such free and keeps the memory.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   startup::load_env_file();
   log::init_from_environment();
@@ -106,7 +204,13 @@ int main() {
   std::string missing;
   auto settings = startup::read_settings(&missing);
   if (!settings) fail("Missing required setting", missing + " is not set (environment or .env file)");
+  std::string invalid;
+  const auto shutdown_timeout = startup::shutdown_timeout(&invalid);
+  if (!shutdown_timeout) fail("Invalid setting", invalid);
   const std::string address = startup::listen_address(*settings);
+  // Unset or empty: no operations endpoint at all.
+  auto metrics_address = startup::environment_value("METRICS_ADDR");
+  if (metrics_address && metrics_address->empty()) metrics_address.reset();
   for (const auto& line : startup::banner_lines(address)) log::info(log::target::main, "{}", line);
 
   // Several processes behave as one server only when they share a Redis;
@@ -118,19 +222,27 @@ int main() {
     if (!redis_endpoint) fail("Failed to connect to Redis", error);
   }
 
-  int status = 0;
-  asio::co_spawn(*runtime, serve(std::move(*settings), address, std::move(redis_endpoint)),
+  std::atomic<int> status = 0;
+  std::once_flag finished;
+  auto finish = [&](int result) {
+    std::call_once(finished, [&] {
+      status = result;
+      runtime->stop();
+    });
+  };
+  asio::co_spawn(asio::make_strand(*runtime),
+                 serve(std::move(*settings), address, std::move(metrics_address),
+                       std::move(redis_endpoint), *shutdown_timeout, *runtime, finish),
                  [&](std::exception_ptr error, int result) {
-                   status = result;
                    if (error) {
                      try {
                        std::rethrow_exception(error);
                      } catch (const std::exception& e) {
                        log::error(log::target::server, "Accept loop failed: {}", e.what());
                      }
-                     status = 1;
+                     result = 1;
                    }
-                   runtime->stop();
+                   finish(result);
                  });
 
   std::vector<std::thread> threads;
@@ -141,6 +253,7 @@ int main() {
   }
   runtime->run();
   for (auto& t : threads) t.join();
-  // Connection tasks still running are abandoned without their clean-up.
+  // After an accept failure, connection tasks still running are abandoned
+  // without their clean-up.
   std::_Exit(status);
 }

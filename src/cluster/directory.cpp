@@ -318,6 +318,27 @@ boost::asio::awaitable<std::optional<bool>> Directory::route(std::int64_t user,
   co_return integer_of(*reply).value_or(0) > 0;
 }
 
+boost::asio::awaitable<bool> Directory::load_scripts() {
+  std::vector<std::string> command{"SCRIPT", "LOAD", route_script().text};
+  const auto reply = co_await redis_->async_command(std::move(command));
+  co_return reply && !reply->is_error();
+}
+
+void Directory::route_now(std::int64_t user, RoutedPayload payload) {
+  std::vector<std::string> command{"EVALSHA", route_script().sha, "0", std::to_string(user),
+                                   std::move(payload.prefix), std::move(payload.suffix)};
+  // Only a Redis that lost its scripts (restarted) answers NOSCRIPT: the
+  // route is sent again with the script's text, possibly after a later one.
+  auto retry = command;
+  redis_->command(std::move(command), [redis = redis_, retry = std::move(retry)](
+                                          std::optional<RedisReply> reply) mutable {
+    if (!reply || !reply->is_error() || !reply->text.starts_with("NOSCRIPT")) return;
+    retry[0] = "EVAL";
+    retry[1] = route_script().text;
+    redis->command(std::move(retry), nullptr);
+  });
+}
+
 boost::asio::awaitable<std::optional<std::int64_t>> Directory::publish(std::string_view channel,
                                                                        std::string_view payload) {
   std::vector<std::string> command{"PUBLISH", std::string(channel), std::string(payload)};

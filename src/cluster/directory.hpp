@@ -101,6 +101,12 @@ class Directory {
   // Publishes the payload to the process holding the user's binding, with
   // that connection put in. True when a process received it.
   boost::asio::awaitable<std::optional<bool>> route(std::int64_t user, RoutedPayload payload);
+  // The same without waiting for the reply: routes sent one after another
+  // are published in that order.
+  void route_now(std::int64_t user, RoutedPayload payload);
+  // Makes Redis know the routing script before routes are sent (a restarted
+  // Redis has forgotten it).
+  boost::asio::awaitable<bool> load_scripts();
   boost::asio::awaitable<std::optional<std::int64_t>> publish(std::string_view channel,
                                                               std::string_view payload);
 

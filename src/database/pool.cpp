@@ -21,7 +21,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "database/batches.hpp"
 #include "logging/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace wrenspeak::database {
 
@@ -42,6 +44,8 @@ DbError error_of(MYSQL_STMT* s) { return {mysql_stmt_errno(s), mysql_stmt_error(
 // Client-side errors (2000-2999) mean the connection itself is no longer usable.
 bool breaks_connection(unsigned code) { return code >= 2000 && code < 3000; }
 
+}  // namespace
+
 // One open connection with its cache of prepared statements (least recently
 // used evicted first).
 struct Connection {
@@ -52,6 +56,7 @@ struct Connection {
   std::list<std::pair<std::string, MYSQL_STMT*>> statements;  // most recent first
   std::unordered_map<std::string_view, decltype(statements)::iterator> by_text;
   bool broken = false;
+  bool in_transaction = false;  // a lender began one and has not ended it
 
   Connection(MYSQL* h, std::size_t cache_capacity) : handle(h), capacity(cache_capacity) {}
   Connection(const Connection&) = delete;
@@ -92,6 +97,8 @@ struct Connection {
   }
 };
 
+namespace {
+
 enum class ColumnKind { integer, text, other };
 
 ColumnKind kind_of(const MYSQL_FIELD& f) {
@@ -126,9 +133,11 @@ struct Binding {
   explicit Binding(std::size_t n) : binds(n), integers(n), lengths(n), nulls(n) {}
 };
 
-// Runs one statement on one connection; blocking.
+// Runs one statement on one connection and keeps at most `max_rows` of the
+// rows it returns; blocking.
 bool run_statement(Connection& c, std::string_view sql, const std::vector<Param>& params,
-                   bool want_row, std::optional<Row>& row, ExecOutcome& outcome, DbError& error) {
+                   std::size_t max_rows, std::vector<Row>& rows, ExecOutcome& outcome,
+                   DbError& error) {
   MYSQL_STMT* stmt = c.prepare(sql, error);
   if (!stmt) {
     c.broken = breaks_connection(error.code);
@@ -162,57 +171,66 @@ bool run_statement(Connection& c, std::string_view sql, const std::vector<Param>
   outcome.affected_rows = mysql_stmt_affected_rows(stmt);
   outcome.last_insert_id = mysql_stmt_insert_id(stmt);
 
-  if (want_row) {
-    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
-    if (meta) {
-      const unsigned n = mysql_num_fields(meta);
-      const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-      std::vector<ColumnKind> kinds(n);
-      Binding out(n);
-      for (unsigned i = 0; i < n; ++i) {
-        kinds[i] = kind_of(fields[i]);
-        MYSQL_BIND& b = out.binds[i];
-        b.is_null = &out.nulls[i];
-        b.length = &out.lengths[i];
-        if (kinds[i] == ColumnKind::integer) {
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &out.integers[i];
-          b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
-        } else {
-          b.buffer_type = MYSQL_TYPE_STRING;  // length only; fetched below
-        }
+  // A statement that returns rows is read to its end even when none is
+  // wanted, so the connection is ready for the next one.
+  if (MYSQL_RES* meta = mysql_stmt_result_metadata(stmt)) {
+    const unsigned n = mysql_num_fields(meta);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    std::vector<ColumnKind> kinds(n);
+    Binding out(n);
+    for (unsigned i = 0; i < n; ++i) {
+      kinds[i] = kind_of(fields[i]);
+      MYSQL_BIND& b = out.binds[i];
+      b.is_null = &out.nulls[i];
+      b.length = &out.lengths[i];
+      if (kinds[i] == ColumnKind::integer) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &out.integers[i];
+        b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+      } else {
+        b.buffer_type = MYSQL_TYPE_STRING;  // length only; fetched below
       }
-      mysql_free_result(meta);
-      if (mysql_stmt_bind_result(stmt, out.binds.data()) != 0) return fail();
-      if (mysql_stmt_store_result(stmt) != 0) return fail();
+    }
+    mysql_free_result(meta);
+    if (mysql_stmt_bind_result(stmt, out.binds.data()) != 0) return fail();
+    if (mysql_stmt_store_result(stmt) != 0) return fail();
+    for (;;) {
       const int rc = mysql_stmt_fetch(stmt);
       if (rc == 1) return fail();
-      if (rc != MYSQL_NO_DATA) {
-        Row values(n);
-        for (unsigned i = 0; i < n; ++i) {
-          if (out.nulls[i]) continue;
-          if (kinds[i] == ColumnKind::integer) {
-            const bool too_large = out.binds[i].is_unsigned && out.integers[i] < 0;
-            if (!too_large) values[i] = static_cast<std::int64_t>(out.integers[i]);
-          } else if (kinds[i] == ColumnKind::text) {
-            std::string text(out.lengths[i], '\0');
-            if (!text.empty()) {
-              MYSQL_BIND b{};
-              b.buffer_type = MYSQL_TYPE_STRING;
-              b.buffer = text.data();
-              b.buffer_length = text.size();
-              if (mysql_stmt_fetch_column(stmt, &b, i, 0) != 0) return fail();
-            }
-            values[i] = std::move(text);
+      if (rc == MYSQL_NO_DATA || rows.size() >= max_rows) break;
+      Row values(n);
+      for (unsigned i = 0; i < n; ++i) {
+        if (out.nulls[i]) continue;
+        if (kinds[i] == ColumnKind::integer) {
+          const bool too_large = out.binds[i].is_unsigned && out.integers[i] < 0;
+          if (!too_large) values[i] = static_cast<std::int64_t>(out.integers[i]);
+        } else if (kinds[i] == ColumnKind::text) {
+          std::string text(out.lengths[i], '\0');
+          if (!text.empty()) {
+            MYSQL_BIND b{};
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = text.data();
+            b.buffer_length = text.size();
+            if (mysql_stmt_fetch_column(stmt, &b, i, 0) != 0) return fail();
           }
+          values[i] = std::move(text);
         }
-        row = std::move(values);
       }
+      rows.push_back(std::move(values));
     }
   }
   mysql_stmt_free_result(stmt);
   c.done_with(stmt);
   return true;
+}
+
+// Writes the statement log records for one statement that took `took`.
+void log_statement(std::string_view sql, Clock::duration took) {
+  metrics::statement_durations.observe(sql, std::chrono::duration<double>(took).count());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  log::debug(log::target::database, "statement: {} ({} ms)", sql, ms);
+  if (took >= std::chrono::seconds(1))
+    log::warn(log::target::database, "slow statement: {} ({} ms)", sql, ms);
 }
 
 std::string setup_statement(const ConnectOptions& o) {
@@ -406,7 +424,7 @@ struct Pool::State {
   }
 
   void checkin(std::unique_ptr<Connection> c) {
-    if (c->broken) {
+    if (c->broken || c->in_transaction) {
       discard(std::move(c));
       return;
     }
@@ -415,9 +433,22 @@ struct Pool::State {
     idle.push_back(std::move(c));
   }
 
+  // A lent connection goes back on every path: checked in after the work, or
+  // discarded (and no longer counted) when the work throws.
+  struct Lent {
+    State* s;
+    std::unique_ptr<Connection> c;
+    Lent(State* state, std::unique_ptr<Connection> connection) : s(state), c(std::move(connection)) {}
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    ~Lent() {
+      if (c) s->discard(std::move(c));
+    }
+    void give_back() { s->checkin(std::move(c)); }
+  };
+
   template <class T, class Work>
-  asio::awaitable<Result<T>> run(Work work) {
-    const auto deadline = Clock::now() + options.acquire_timeout;
+  asio::awaitable<Result<T>> run(Work work, Clock::time_point deadline) {
     if (!co_await acquire(deadline)) co_return Result<T>{std::nullopt, timeout_error({})};
     struct Slot {
       State* s;
@@ -429,11 +460,17 @@ struct Pool::State {
           DbError error;
           auto c = checkout(deadline, error);
           if (!c) co_return Result<T>{std::nullopt, std::move(error)};
-          Result<T> result = work(*c);
-          checkin(std::move(c));
+          Lent lent(this, std::move(c));
+          Result<T> result = work(*lent.c);
+          lent.give_back();
           co_return result;
         },
         asio::use_awaitable);
+  }
+
+  template <class T, class Work>
+  asio::awaitable<Result<T>> run(Work work) {
+    return run<T>(std::move(work), Clock::now() + options.acquire_timeout);
   }
 
   std::vector<std::unique_ptr<Connection>> take_expired() {
@@ -470,10 +507,7 @@ auto timed(std::string_view sql, Work work) {
   return [sql, work = std::move(work)](Connection& c) {
     const auto started = Clock::now();
     auto result = work(c);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    log::debug(log::target::database, "statement: {} ({} ms)", sql, took.count());
-    if (took >= std::chrono::seconds(1))
-      log::warn(log::target::database, "slow statement: {} ({} ms)", sql, took.count());
+    log_statement(sql, Clock::now() - started);
     return result;
   };
 }
@@ -505,31 +539,111 @@ asio::awaitable<std::shared_ptr<Pool>> Pool::open(std::string_view url, DbError&
     error = std::move(probe.error);
     co_return nullptr;
   }
+  pool->batches_ = co_await Batches::create(*pool);
   co_return pool;
 }
 
 asio::awaitable<Result<ExecOutcome>> Pool::execute(std::string_view sql, std::vector<Param> params) {
-  co_return co_await state_->run<ExecOutcome>(timed(sql, [&](Connection& c) {
-    std::optional<Row> unused;
-    ExecOutcome outcome;
-    DbError error;
-    if (!run_statement(c, sql, params, false, unused, outcome, error))
-      return Result<ExecOutcome>{std::nullopt, std::move(error)};
-    return Result<ExecOutcome>{outcome, {}};
-  }));
+  co_return co_await state_->run<ExecOutcome>(
+      [&](Connection& c) { return Session(c).execute(sql, params); });
 }
 
 asio::awaitable<Result<std::optional<Row>>> Pool::fetch_optional(std::string_view sql,
                                                                  std::vector<Param> params) {
-  co_return co_await state_->run<std::optional<Row>>(timed(sql, [&](Connection& c) {
-    std::optional<Row> row;
+  co_return co_await state_->run<std::optional<Row>>(
+      [&](Connection& c) { return Session(c).fetch_optional(sql, params); });
+}
+
+asio::awaitable<std::optional<DbError>> Pool::lend(std::function<void(Session&)> work) {
+  co_return co_await lend(std::move(work), Clock::now() + state_->options.acquire_timeout);
+}
+
+asio::awaitable<std::optional<DbError>> Pool::lend(std::function<void(Session&)> work,
+                                                   Clock::time_point deadline) {
+  auto lent = co_await state_->run<bool>(
+      [&](Connection& c) {
+        Session session(c);
+        work(session);
+        return Result<bool>{true, {}};
+      },
+      deadline);
+  if (!lent.ok()) co_return std::move(lent.error);
+  co_return std::nullopt;
+}
+
+std::chrono::milliseconds Pool::acquire_timeout() const { return state_->options.acquire_timeout; }
+
+// ---- sessions (pool threads only) -------------------------------------------
+
+Result<ExecOutcome> Session::execute(std::string_view sql, const std::vector<Param>& params) {
+  return timed(sql, [&](Connection& c) {
+    std::vector<Row> unused;
     ExecOutcome outcome;
     DbError error;
-    if (!run_statement(c, sql, params, true, row, outcome, error))
-      return Result<std::optional<Row>>{std::nullopt, std::move(error)};
-    return Result<std::optional<Row>>{std::move(row), {}};
-  }));
+    if (!run_statement(c, sql, params, 0, unused, outcome, error))
+      return Result<ExecOutcome>{std::nullopt, std::move(error)};
+    return Result<ExecOutcome>{outcome, {}};
+  })(c_);
 }
+
+Result<std::vector<Row>> Session::fetch_all(std::string_view sql, const std::vector<Param>& params) {
+  return timed(sql, [&](Connection& c) {
+    std::vector<Row> rows;
+    ExecOutcome outcome;
+    DbError error;
+    if (!run_statement(c, sql, params, static_cast<std::size_t>(-1), rows, outcome, error))
+      return Result<std::vector<Row>>{std::nullopt, std::move(error)};
+    return Result<std::vector<Row>>{std::move(rows), {}};
+  })(c_);
+}
+
+Result<std::optional<Row>> Session::fetch_optional(std::string_view sql,
+                                                   const std::vector<Param>& params) {
+  return timed(sql, [&](Connection& c) {
+    std::vector<Row> rows;
+    ExecOutcome outcome;
+    DbError error;
+    if (!run_statement(c, sql, params, 1, rows, outcome, error))
+      return Result<std::optional<Row>>{std::nullopt, std::move(error)};
+    std::optional<Row> row;
+    if (!rows.empty()) row = std::move(rows.front());
+    return Result<std::optional<Row>>{std::move(row), {}};
+  })(c_);
+}
+
+namespace {
+
+bool run_query(Connection& c, std::string_view sql, DbError& error) {
+  const auto started = Clock::now();
+  const bool ok = mysql_real_query(c.handle, sql.data(), sql.size()) == 0;
+  log_statement(sql, Clock::now() - started);
+  if (ok) return true;
+  error = error_of(c.handle);
+  c.broken = breaks_connection(error.code);
+  return false;
+}
+
+}  // namespace
+
+bool Session::begin(DbError& error) {
+  if (!run_query(c_, "START TRANSACTION", error)) return false;
+  c_.in_transaction = true;
+  return true;
+}
+
+bool Session::commit(DbError& error) {
+  if (!run_query(c_, "COMMIT", error)) return false;
+  c_.in_transaction = false;
+  return true;
+}
+
+void Session::rollback() {
+  DbError ignored;
+  // Until a rollback succeeds the connection is not lent again.
+  if (run_query(c_, "ROLLBACK", ignored)) c_.in_transaction = false;
+}
+
+bool Session::broken() const { return c_.broken; }
 
 PoolStats Pool::stats() const {
   std::lock_guard lock(state_->mutex);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,32 @@ struct Result {
   bool ok() const { return value.has_value(); }
 };
 
+struct Connection;  // one open connection; defined with the pool
+class Batches;
+
+// A connection lent to one piece of work, on a pool thread: its statements run
+// one after another and block that thread. Several may share a transaction;
+// a transaction left open when the work returns is rolled back by discarding
+// the connection.
+class Session {
+ public:
+  explicit Session(Connection& connection) : c_(connection) {}
+
+  Result<ExecOutcome> execute(std::string_view sql, const std::vector<Param>& params);
+  // Every row the statement returns (an INSERT ... RETURNING too).
+  Result<std::vector<Row>> fetch_all(std::string_view sql, const std::vector<Param>& params);
+  Result<std::optional<Row>> fetch_optional(std::string_view sql, const std::vector<Param>& params);
+
+  bool begin(DbError& error);
+  bool commit(DbError& error);
+  void rollback();
+  // The connection failed (a client error): it is not used again.
+  bool broken() const;
+
+ private:
+  Connection& c_;
+};
+
 struct PoolStats {
   std::size_t open = 0;
   std::size_t idle = 0;
@@ -70,6 +97,19 @@ class Pool {
   boost::asio::awaitable<Result<std::optional<Row>>> fetch_optional(std::string_view sql,
                                                                     std::vector<Param> params);
 
+  // Lends a connection to `work`, which runs on a pool thread, waiting for one
+  // at most until `deadline` (by default the acquire timeout from now). The
+  // error when no connection could be had; the work's statements report
+  // their own. An exception thrown by `work` discards the connection and
+  // reaches the caller.
+  boost::asio::awaitable<std::optional<DbError>> lend(std::function<void(Session&)> work);
+  boost::asio::awaitable<std::optional<DbError>> lend(std::function<void(Session&)> work,
+                                                      std::chrono::steady_clock::time_point deadline);
+  std::chrono::milliseconds acquire_timeout() const;
+
+  // Where concurrent statements of one kind are gathered into batches.
+  Batches& batches() { return *batches_; }
+
   PoolStats stats() const;
   // Runs one maintenance pass now (the pool also runs one every interval).
   void close_expired();
@@ -79,6 +119,7 @@ class Pool {
 
  private:
   std::shared_ptr<State> state_;
+  std::unique_ptr<Batches> batches_;
 };
 
 }  // namespace wrenspeak::database

@@ -1,39 +1,76 @@
 #include "database/statements.hpp"
 
+#include "database/batches.hpp"
+
+#include <bit>
+#include <utility>
+
 namespace wrenspeak::database {
 
 namespace asio = boost::asio;
 
-namespace {
+std::size_t padded_id_count(std::size_t ids) { return std::bit_ceil(std::max<std::size_t>(ids, 1)); }
 
-asio::awaitable<void> execute_ignoring_outcome(Pool& pool, std::string_view text,
-                                               std::vector<Param> params) {
-  (void)co_await pool.execute(text, std::move(params));
+std::string with_id_list(std::string_view head, std::size_t placeholders, std::string_view tail) {
+  std::string text(head);
+  text += " IN (";
+  for (std::size_t i = 0; i < placeholders; ++i) text += i == 0 ? "?" : ", ?";
+  text += ')';
+  text += tail;
+  return text;
 }
 
-}  // namespace
+void pad_ids(std::vector<Param>& params, std::size_t from, std::size_t placeholders) {
+  const Param last = params.back();
+  while (params.size() - from < placeholders) params.push_back(last);
+}
+
+// The lookups and updates below go through the pool's batches: concurrent
+// ones share a round trip and a commit, each caller still gets its own outcome.
+
+std::string_view statement_label(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> labels[] = {
+      {sql::user_username_lookup, "user_username_lookup"},
+      {sql::user_set_online, "user_set_online"},
+      {sql::user_set_offline, "user_set_offline"},
+      {sql::user_set_status, "user_set_status"},
+      {sql::message_insert, "message_insert"},
+      {sql::message_mark_delivered, "message_mark_delivered"},
+      {sql::message_mark_delivered_once, "message_mark_delivered_once"},
+      {sql::message_mark_read, "message_mark_read"},
+      {sql::message_sender_lookup, "message_sender_lookup"},
+      {sql::message_sync_page, "message_sync_page"},
+      {sql::readiness_probe, "readiness_probe"},
+  };
+  for (const auto& [statement, label] : labels)
+    if (statement == text) return label;
+  return "other";
+}
 
 asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std::int64_t user_id) {
-  // Built outside the co_await: g++ 12 miscompiles braced lists there.
+  co_return co_await pool.batches().username(user_id);
+}
+
+asio::awaitable<bool> user_set_online(Pool& pool, std::int64_t user_id) {
   std::vector<Param> params{user_id};
-  auto result = co_await pool.fetch_optional(sql::user_username_lookup, std::move(params));
-  if (!result.ok() || !*result.value) co_return std::nullopt;
-  auto& row = **result.value;
-  if (row.empty()) co_return std::nullopt;
-  if (auto* name = std::get_if<std::string>(&row[0])) co_return std::move(*name);
-  co_return std::nullopt;
+  co_return co_await pool.batches().update(sql::user_set_online, std::move(params));
 }
 
-asio::awaitable<void> user_set_online(Pool& pool, std::int64_t user_id) {
-  return execute_ignoring_outcome(pool, sql::user_set_online, {user_id});
+asio::awaitable<bool> user_set_offline(Pool& pool, std::int64_t user_id) {
+  std::vector<Param> params{user_id};
+  co_return co_await pool.batches().update(sql::user_set_offline, std::move(params));
 }
 
-asio::awaitable<void> user_set_offline(Pool& pool, std::int64_t user_id) {
-  return execute_ignoring_outcome(pool, sql::user_set_offline, {user_id});
+asio::awaitable<bool> user_set_status(Pool& pool, std::string_view status, std::int64_t user_id) {
+  std::vector<Param> params{status, user_id};
+  co_return co_await pool.batches().update(sql::user_set_status, std::move(params));
 }
 
-asio::awaitable<void> user_set_status(Pool& pool, std::string_view status, std::int64_t user_id) {
-  return execute_ignoring_outcome(pool, sql::user_set_status, {status, user_id});
+// Once at start-up, on its own.
+asio::awaitable<Result<std::uint64_t>> user_reset_stale_statuses(Pool& pool) {
+  auto result = co_await pool.execute(sql::user_reset_stale_statuses, {});
+  if (!result.ok()) co_return Result<std::uint64_t>{std::nullopt, std::move(result.error)};
+  co_return Result<std::uint64_t>{result.value->affected_rows, {}};
 }
 
 asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t sender_id,
@@ -41,23 +78,23 @@ asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t se
                                                      std::string_view encrypted_body,
                                                      std::string_view nonce,
                                                      std::string_view message_type) {
-  std::vector<Param> params{sender_id, receiver_id, encrypted_body, nonce, message_type};
-  auto result = co_await pool.execute(sql::message_insert, std::move(params));
-  if (!result.ok()) co_return Result<std::int64_t>{std::nullopt, std::move(result.error)};
-  co_return Result<std::int64_t>{static_cast<std::int64_t>(result.value->last_insert_id), {}};
+  co_return co_await pool.batches().insert_message(sender_id, receiver_id, encrypted_body, nonce,
+                                                   message_type);
 }
 
 asio::awaitable<void> message_mark_delivered(Pool& pool, std::int64_t message_id) {
-  return execute_ignoring_outcome(pool, sql::message_mark_delivered, {message_id});
+  (void)co_await pool.batches().mark_delivered(message_id);
 }
 
 asio::awaitable<void> message_mark_delivered_once(Pool& pool, std::int64_t message_id,
                                                   std::int64_t receiver_id) {
-  return execute_ignoring_outcome(pool, sql::message_mark_delivered_once, {message_id, receiver_id});
+  std::vector<Param> params{message_id, receiver_id};
+  (void)co_await pool.batches().update(sql::message_mark_delivered_once, std::move(params));
 }
 
 asio::awaitable<void> message_mark_read(Pool& pool, std::int64_t message_id, std::int64_t reader_id) {
-  return execute_ignoring_outcome(pool, sql::message_mark_read, {message_id, reader_id});
+  std::vector<Param> params{message_id, reader_id};
+  (void)co_await pool.batches().update(sql::message_mark_read, std::move(params));
 }
 
 asio::awaitable<std::optional<MessageParties>> message_sender_lookup(Pool& pool,
@@ -71,6 +108,45 @@ asio::awaitable<std::optional<MessageParties>> message_sender_lookup(Pool& pool,
   const auto* receiver = std::get_if<std::int64_t>(&row[1]);
   if (!sender || !receiver) co_return std::nullopt;
   co_return MessageParties{*sender, *receiver};
+}
+
+asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t receiver_id,
+                                                  std::int64_t after_id) {
+  std::vector<Param> params{receiver_id, after_id};
+  Result<std::vector<Row>> rows;
+  auto failed = co_await pool.lend([&](Session& session) {
+    rows = session.fetch_all(sql::message_sync_page, params);
+  });
+  if (failed) co_return Result<SyncPage>{std::nullopt, std::move(*failed)};
+  if (!rows.ok()) co_return Result<SyncPage>{std::nullopt, std::move(rows.error)};
+  SyncPage page;
+  for (auto& row : *rows.value) {
+    if (page.messages.size() == sql::sync_page_size) {
+      page.more = true;
+      break;
+    }
+    const auto* id = row.size() == 6 ? std::get_if<std::int64_t>(&row[0]) : nullptr;
+    const auto* sender = id ? std::get_if<std::int64_t>(&row[1]) : nullptr;
+    auto* body = sender ? std::get_if<std::string>(&row[2]) : nullptr;
+    auto* nonce = body ? std::get_if<std::string>(&row[3]) : nullptr;
+    auto* type = nonce ? std::get_if<std::string>(&row[4]) : nullptr;
+    const auto* micros = type ? std::get_if<std::int64_t>(&row[5]) : nullptr;
+    if (!micros) co_return Result<SyncPage>{std::nullopt, {0, "a stored message did not decode"}};
+    page.messages.push_back(
+        {*id, *sender, std::move(*body), std::move(*nonce), std::move(*type),
+         std::chrono::system_clock::time_point(std::chrono::microseconds(*micros))});
+  }
+  co_return Result<SyncPage>{std::move(page), {}};
+}
+
+asio::awaitable<void> message_mark_delivered_many(Pool& pool, std::vector<std::int64_t> ids) {
+  if (ids.empty()) co_return;
+  const auto placeholders = padded_id_count(ids.size());
+  const auto text = with_id_list("UPDATE messages SET delivered_at = NOW() WHERE id", placeholders,
+                                 " AND delivered_at IS NULL");
+  std::vector<Param> params(ids.begin(), ids.end());
+  pad_ids(params, 0, placeholders);
+  (void)co_await pool.execute(text, std::move(params));
 }
 
 }  // namespace wrenspeak::database

@@ -4,10 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/pool.hpp"
 
@@ -18,6 +20,8 @@ inline constexpr std::string_view user_username_lookup = "SELECT username FROM u
 inline constexpr std::string_view user_set_online = "UPDATE users SET status = 'online' WHERE id = ?";
 inline constexpr std::string_view user_set_offline = "UPDATE users SET status = 'offline' WHERE id = ?";
 inline constexpr std::string_view user_set_status = "UPDATE users SET status = ? WHERE id = ?";
+inline constexpr std::string_view user_reset_stale_statuses =
+    "UPDATE users SET status = 'offline' WHERE status <> 'offline'";
 inline constexpr std::string_view message_insert =
     "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type) "
     "VALUES (?, ?, ?, ?, ?)";
@@ -31,12 +35,37 @@ inline constexpr std::string_view message_mark_read =
 // Also returns the receiver, so a read receipt goes out only for the receiver's own read.
 inline constexpr std::string_view message_sender_lookup =
     "SELECT sender_id, receiver_id FROM messages WHERE id = ?";
+// A page of a user's stored incoming messages after a cursor, oldest first;
+// one row more than a page tells whether more remain. The time of sending is
+// read as microseconds since the epoch: the pool's sessions run in UTC.
+inline constexpr std::size_t sync_page_size = 200;
+inline constexpr std::string_view message_sync_page =
+    "SELECT id, sender_id, encrypted_body, nonce, message_type, "
+    "TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', created_at) "
+    "FROM messages WHERE receiver_id = ? AND id > ? ORDER BY id LIMIT 201";
+// The operations endpoint's readiness check: one round trip, no table.
+inline constexpr std::string_view readiness_probe = "SELECT 1";
 }  // namespace sql
 
+// "UPDATE ... WHERE id IN (?, ...)" texts take a bound id per placeholder.
+// Lists are padded (with their last id) to a power of two, so that only a
+// few texts reach each connection's statement cache.
+std::size_t padded_id_count(std::size_t ids);
+std::string with_id_list(std::string_view head, std::size_t placeholders, std::string_view tail = {});
+void pad_ids(std::vector<Param>& params, std::size_t from, std::size_t placeholders);
+
+// The short name a statement text goes by in metrics ("message_insert"), or
+// "other" for a text that is none of the above.
+std::string_view statement_label(std::string_view text);
+
 boost::asio::awaitable<std::optional<std::string>> user_username_lookup(Pool& pool, std::int64_t user_id);
-boost::asio::awaitable<void> user_set_online(Pool& pool, std::int64_t user_id);
-boost::asio::awaitable<void> user_set_offline(Pool& pool, std::int64_t user_id);
-boost::asio::awaitable<void> user_set_status(Pool& pool, std::string_view status, std::int64_t user_id);
+// The status updates: true when the statement succeeded.
+boost::asio::awaitable<bool> user_set_online(Pool& pool, std::int64_t user_id);
+boost::asio::awaitable<bool> user_set_offline(Pool& pool, std::int64_t user_id);
+boost::asio::awaitable<bool> user_set_status(Pool& pool, std::string_view status, std::int64_t user_id);
+// Start-up of a lone process: nobody can be connected yet. The number of
+// users whose status was changed, or the database error.
+boost::asio::awaitable<Result<std::uint64_t>> user_reset_stale_statuses(Pool& pool);
 
 // The new message id, or the database error.
 boost::asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t sender_id,
@@ -49,6 +78,24 @@ boost::asio::awaitable<void> message_mark_delivered_once(Pool& pool, std::int64_
                                                          std::int64_t receiver_id);
 boost::asio::awaitable<void> message_mark_read(Pool& pool, std::int64_t message_id,
                                                std::int64_t reader_id);
+
+struct StoredMessage {
+  std::int64_t id = 0;
+  std::int64_t sender_id = 0;
+  std::string encrypted_body;
+  std::string nonce;
+  std::string message_type;
+  std::chrono::system_clock::time_point sent_at;
+};
+struct SyncPage {
+  std::vector<StoredMessage> messages;  // at most sql::sync_page_size, by id
+  bool more = false;                    // more stored after the last of them
+};
+// The receiver's stored messages with an id above `after_id`.
+boost::asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t receiver_id,
+                                                           std::int64_t after_id);
+// Stamps the delivery time of the given messages where none is set yet.
+boost::asio::awaitable<void> message_mark_delivered_many(Pool& pool, std::vector<std::int64_t> ids);
 
 struct MessageParties {
   std::int64_t sender_id;

@@ -4,7 +4,7 @@
 
 namespace wrenspeak::message_handler {
 
-boost::asio::awaitable<void> handle_message(ClientMessage message, std::string_view connection_id,
+boost::asio::awaitable<void> handle_message(ClientMessage message, server::ConnectionId connection_id,
                                             server::AppState& state) {
   const std::string_view type = message.type;
   if (type == "auth") {
@@ -19,6 +19,8 @@ boost::asio::awaitable<void> handle_message(ClientMessage message, std::string_v
     co_await handle_read(message, connection_id, state);
   } else if (type == "presence") {
     co_await handle_presence(message, connection_id, state);
+  } else if (type == "sync") {
+    co_await handle_sync(message, connection_id, state);
   } else {
     state.registry.send_error(connection_id, fmt::format("Unknown message type: {}", type));
   }

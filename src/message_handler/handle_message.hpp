@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <string_view>
 
 #include "message_handler/client_message.hpp"
 #include "server/app_state.hpp"
@@ -11,23 +10,26 @@ namespace wrenspeak::message_handler {
 
 // Dispatches one decoded request of a connection; every outcome reaches
 // clients as queued messages, nothing is returned.
-boost::asio::awaitable<void> handle_message(ClientMessage message, std::string_view connection_id,
+boost::asio::awaitable<void> handle_message(ClientMessage message, server::ConnectionId connection_id,
                                             server::AppState& state);
 
 // The handlers, each making its own authentication test.
-boost::asio::awaitable<void> handle_auth(const ClientMessage& message, std::string_view connection_id,
+boost::asio::awaitable<void> handle_auth(const ClientMessage& message, server::ConnectionId connection_id,
                                          server::AppState& state);
 boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
-                                                   std::string_view connection_id,
+                                                   server::ConnectionId connection_id,
                                                    server::AppState& state);
-boost::asio::awaitable<void> handle_ack(const ClientMessage& message, std::string_view connection_id,
+boost::asio::awaitable<void> handle_ack(const ClientMessage& message, server::ConnectionId connection_id,
                                         server::AppState& state);
-boost::asio::awaitable<void> handle_read(const ClientMessage& message, std::string_view connection_id,
+boost::asio::awaitable<void> handle_read(const ClientMessage& message, server::ConnectionId connection_id,
                                          server::AppState& state);
-void handle_typing(const ClientMessage& message, std::string_view connection_id,
+// Sends the user's stored incoming messages after a cursor, a page at a time.
+boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::ConnectionId connection_id,
+                                         server::AppState& state);
+void handle_typing(const ClientMessage& message, server::ConnectionId connection_id,
                    server::AppState& state);
 boost::asio::awaitable<void> handle_presence(const ClientMessage& message,
-                                             std::string_view connection_id,
+                                             server::ConnectionId connection_id,
                                              server::AppState& state);
 
 }  // namespace wrenspeak::message_handler

@@ -200,6 +200,18 @@ std::string read_receipt(std::int64_t message_id, std::int64_t read_by) {
   return out;
 }
 
+std::string sync_done(std::int64_t last_id, bool more) {
+  std::string out = with_room(48, 0, 1);
+  append(out, R"({"last_id":)");
+  append_integer(out, last_id);
+  if (more) {
+    append(out, R"(,"more":true,"type":"sync_done"})");
+  } else {
+    append(out, R"(,"more":false,"type":"sync_done"})");
+  }
+  return out;
+}
+
 std::string format_timestamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto since_epoch = duration_cast<nanoseconds>(when.time_since_epoch());

@@ -37,6 +37,9 @@ std::string typing(std::int64_t from, bool is_typing);
 // {"message_id":..,"read_by":..,"type":"read_receipt"}
 std::string read_receipt(std::int64_t message_id, std::int64_t read_by);
 
+// {"last_id":..,"more":..,"type":"sync_done"}
+std::string sync_done(std::int64_t last_id, bool more);
+
 // RFC 3339 in UTC with the offset "+00:00": no fraction on a whole second,
 // otherwise 3, 6 or 9 digits, the fewest that hold the nanoseconds exactly.
 std::string format_timestamp(std::chrono::system_clock::time_point when);

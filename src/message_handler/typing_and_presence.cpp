@@ -1,4 +1,4 @@
-#include "database/statements.hpp"
+#include "cluster/cluster.hpp"
 #include "message_handler/handle_message.hpp"
 #include "message_handler/server_message.hpp"
 
@@ -6,18 +6,21 @@ namespace wrenspeak::message_handler {
 
 using server::OutboundMessage;
 
-void handle_typing(const ClientMessage& message, std::string_view connection_id,
+void handle_typing(const ClientMessage& message, server::ConnectionId connection_id,
                    server::AppState& state) {
   auto& registry = state.registry;
   const auto user = registry.user_of(connection_id);
   if (!user || !message.to) return;
-  if (const auto recipient = registry.connection_of(*message.to))
-    registry.send_to_connection(*recipient,
-                                OutboundMessage::text(typing(*user, message.is_typing.value_or(false))));
+  const bool is_typing = message.is_typing.value_or(false);
+  auto frame = OutboundMessage::text(typing(*user, is_typing));
+  if (state.cluster)
+    state.cluster->deliver(*message.to, std::move(frame), cluster::ForwardedTyping{{}, *user, is_typing});
+  else
+    registry.send_to_user(*message.to, std::move(frame));
 }
 
 boost::asio::awaitable<void> handle_presence(const ClientMessage& message,
-                                             std::string_view connection_id,
+                                             server::ConnectionId connection_id,
                                              server::AppState& state) {
   auto& registry = state.registry;
   const auto user = registry.user_of(connection_id);
@@ -28,8 +31,14 @@ boost::asio::awaitable<void> handle_presence(const ClientMessage& message,
     registry.send_error(connection_id, "Invalid status value.");
     co_return;
   }
-  co_await database::user_set_status(*state.pool, status, *user);
-  registry.broadcast_except(OutboundMessage::text(presence(*user, status)), *user);
+  if (state.cluster) {
+    co_await state.cluster->presence(*user, std::string(status));
+    co_return;
+  }
+  const auto change = registry.status_change(*user);
+  const auto turn =
+      co_await state.status.apply(*user, change.version, database::StatusUpdate::status_text(status));
+  if (!turn.superseded()) registry.broadcast_except(OutboundMessage::text(presence(*user, status)), *user);
 }
 
 }  // namespace wrenspeak::message_handler

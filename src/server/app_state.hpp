@@ -1,18 +1,34 @@
 #pragma once
-// What every connection task shares: never changed after start-up.
+// What every connection task shares. Created once at start-up; the members
+// synchronise themselves.
 
 #include <memory>
 #include <string>
 
 #include "database/pool.hpp"
+#include "database/status_writer.hpp"
 #include "server/client_registry.hpp"
+#include "server/live_connections.hpp"
+
+namespace wrenspeak::cluster {
+class Cluster;
+}
 
 namespace wrenspeak::server {
 
 struct AppState {
+  AppState(std::string secret, std::shared_ptr<database::Pool> database,
+           boost::asio::any_io_executor executor)
+      : jwt_secret(std::move(secret)), pool(std::move(database)), status(pool, std::move(executor)) {}
+
   std::string jwt_secret;
   ClientRegistry registry;
   std::shared_ptr<database::Pool> pool;
+  // Users' stored statuses, written in the order of the events behind them.
+  database::StatusWriter status;
+  LiveConnections connections;
+  // Set only with REDIS_URL: this process as one of several on one Redis.
+  std::shared_ptr<cluster::Cluster> cluster;
 };
 
 }  // namespace wrenspeak::server

@@ -1,5 +1,6 @@
 #include "server/client_registry.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "message_handler/server_message.hpp"
@@ -26,22 +27,34 @@ void ClientRegistry::ClientShard::leave(Slot& slot) {
   slot.member = not_a_member;
 }
 
-ClientRegistry::ClientShard& ClientRegistry::client_shard(std::string_view id) const {
-  return clients_[TextHash{}(id) % shard_count];
+ClientRegistry::ClientShard& ClientRegistry::client_shard(const ConnectionId& id) const {
+  return clients_[ConnectionIdHash{}(id) % shard_count];
 }
 
 ClientRegistry::UserShard& ClientRegistry::user_shard(std::int64_t user_id) const {
   // Mix the bits: consecutive ids would otherwise share low bits with nothing else.
   auto h = static_cast<std::uint64_t>(user_id) * 0x9E3779B97F4A7C15ull;
-  return user_index_[(h >> 32) % shard_count];
+  return users_[(h >> 32) % shard_count];
 }
 
-void ClientRegistry::register_connection(std::string connection_id, Sender sender) {
+std::optional<StatusChange> ClientRegistry::release(std::int64_t user_id, const ConnectionId& id) {
+  auto& shard = user_shard(user_id);
+  std::unique_lock lock(shard.mutex);
+  auto it = shard.map.find(user_id);
+  if (it == shard.map.end()) return std::nullopt;
+  auto& connections = it->second;
+  connections.erase(std::remove(connections.begin(), connections.end(), id), connections.end());
+  if (!connections.empty()) return std::nullopt;
+  shard.map.erase(it);
+  return next_change(user_id);
+}
+
+void ClientRegistry::register_connection(ConnectionId id, Sender sender) {
   std::optional<ClientEntry> replaced;
   {
-    auto& shard = client_shard(connection_id);
+    auto& shard = client_shard(id);
     std::unique_lock lock(shard.mutex);
-    auto [it, inserted] = shard.map.try_emplace(std::move(connection_id));
+    auto [it, inserted] = shard.map.try_emplace(id);
     if (!inserted) {
       shard.leave(it->second);
       replaced.emplace(std::move(it->second.entry));
@@ -51,77 +64,90 @@ void ClientRegistry::register_connection(std::string connection_id, Sender sende
   // The replaced entry, and with it its queue, is closed outside the lock.
 }
 
-std::optional<ClientEntry> ClientRegistry::unregister(std::string_view connection_id) {
-  auto& shard = client_shard(connection_id);
+std::optional<Departure> ClientRegistry::unregister(ConnectionId id) {
+  auto& shard = client_shard(id);
   std::unique_lock lock(shard.mutex);
-  auto it = shard.map.find(connection_id);
+  auto it = shard.map.find(id);
   if (it == shard.map.end()) return std::nullopt;
   shard.leave(it->second);
-  std::optional<ClientEntry> entry(std::move(it->second.entry));
+  std::optional<Departure> departure(Departure{std::move(it->second.entry), std::nullopt});
   shard.map.erase(it);
-  return entry;
+  if (departure->entry.user_id) departure->offline = release(*departure->entry.user_id, id);
+  return departure;
 }
 
-std::optional<std::int64_t> ClientRegistry::user_of(std::string_view connection_id) const {
-  auto& shard = client_shard(connection_id);
+std::optional<std::int64_t> ClientRegistry::user_of(ConnectionId id) const {
+  auto& shard = client_shard(id);
   std::shared_lock lock(shard.mutex);
-  auto it = shard.map.find(connection_id);
+  auto it = shard.map.find(id);
   if (it == shard.map.end()) return std::nullopt;
   return it->second.entry.user_id;
 }
 
-void ClientRegistry::attach_user(std::string_view connection_id, std::int64_t user_id) {
-  auto& shard = client_shard(connection_id);
+std::optional<Authentication> ClientRegistry::authenticate(ConnectionId id, std::int64_t user_id) {
+  auto& shard = client_shard(id);
   std::unique_lock lock(shard.mutex);
-  if (auto it = shard.map.find(connection_id); it != shard.map.end()) shard.join(it->second, user_id);
-}
-
-void ClientRegistry::bind_user(std::int64_t user_id, std::string connection_id) {
-  auto& shard = user_shard(user_id);
-  std::unique_lock lock(shard.mutex);
-  shard.map.insert_or_assign(user_id, std::move(connection_id));
-}
-
-void ClientRegistry::unbind_user(std::int64_t user_id) {
-  auto& shard = user_shard(user_id);
-  std::unique_lock lock(shard.mutex);
-  shard.map.erase(user_id);
-}
-
-bool ClientRegistry::unbind_user_if(std::int64_t user_id, std::string_view connection_id) {
-  auto& shard = user_shard(user_id);
-  std::unique_lock lock(shard.mutex);
-  auto it = shard.map.find(user_id);
-  if (it == shard.map.end() || it->second != connection_id) return false;
-  shard.map.erase(it);
-  return true;
-}
-
-std::optional<std::string> ClientRegistry::connection_of(std::int64_t user_id) const {
-  auto& shard = user_shard(user_id);
-  std::shared_lock lock(shard.mutex);
-  auto it = shard.map.find(user_id);
+  auto it = shard.map.find(id);
   if (it == shard.map.end()) return std::nullopt;
-  return it->second;
+  Authentication result;
+  const auto previous = it->second.entry.user_id;
+  if (previous && *previous != user_id) result.released = release(*previous, id);
+  shard.join(it->second, user_id);
+
+  auto& users = user_shard(user_id);
+  std::unique_lock user_lock(users.mutex);
+  auto& connections = users.map[user_id];
+  // The newest authentication is the one messages for the user reach.
+  connections.erase(std::remove(connections.begin(), connections.end(), id), connections.end());
+  connections.push_back(id);
+  result.online = next_change(user_id);
+  return result;
 }
 
-void ClientRegistry::send_to_connection(std::string_view connection_id,
-                                        OutboundMessage message) const {
-  auto& shard = client_shard(connection_id);
+std::optional<ConnectionId> ClientRegistry::connection_of(std::int64_t user_id) const {
+  auto& shard = user_shard(user_id);
   std::shared_lock lock(shard.mutex);
-  if (auto it = shard.map.find(connection_id); it != shard.map.end())
-    it->second.entry.sender.send(std::move(message));
+  auto it = shard.map.find(user_id);
+  if (it == shard.map.end() || it->second.empty()) return std::nullopt;
+  return it->second.back();
 }
 
-void ClientRegistry::send_error(std::string_view connection_id, std::string_view text) const {
-  send_to_connection(connection_id, OutboundMessage::text(message_handler::error_message(text)));
+StatusChange ClientRegistry::status_change(std::int64_t user_id) {
+  auto& shard = user_shard(user_id);
+  std::unique_lock lock(shard.mutex);
+  return next_change(user_id);
 }
 
-void ClientRegistry::broadcast_except(const OutboundMessage& message, std::int64_t user_id) const {
+bool ClientRegistry::send_to_connection(ConnectionId id, OutboundMessage message) const {
+  auto& shard = client_shard(id);
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.map.find(id);
+  return it != shard.map.end() && it->second.entry.sender.send(std::move(message));
+}
+
+bool ClientRegistry::send_to_user(std::int64_t user_id, OutboundMessage message) const {
+  const auto connection = connection_of(user_id);
+  return connection && send_to_connection(*connection, std::move(message));
+}
+
+void ClientRegistry::send_error(ConnectionId id, std::string_view text) const {
+  send_to_connection(id, OutboundMessage::text(message_handler::error_message(text)));
+}
+
+void ClientRegistry::broadcast_except(const OutboundMessage& message, std::int64_t user_id,
+                                      std::optional<ConnectionId> skip) const {
+  // The skipped connection is the caller's own, alive throughout, so its slot
+  // stays where it is found.
+  const Slot* skipped = nullptr;
+  if (skip) {
+    auto& shard = client_shard(*skip);
+    std::shared_lock lock(shard.mutex);
+    if (auto it = shard.map.find(*skip); it != shard.map.end()) skipped = &it->second;
+  }
   for (auto& shard : clients_) {
     std::shared_lock lock(shard.mutex);
     for (const Member& member : shard.members)
-      if (member.user_id != user_id) member.slot->entry.sender.send(message);
+      if (member.user_id != user_id && member.slot != skipped) member.slot->entry.sender.send(message);
   }
 }
 
@@ -134,9 +160,24 @@ std::size_t ClientRegistry::connection_count() const {
   return n;
 }
 
+ClientRegistry::Totals ClientRegistry::totals() const {
+  Totals t;
+  for (auto& shard : clients_) {
+    std::shared_lock lock(shard.mutex);
+    t.connections += shard.map.size();
+    t.authenticated += shard.members.size();
+    for (const auto& [id, slot] : shard.map) {
+      const std::size_t bytes = slot.entry.sender.queued_bytes();
+      t.queued_bytes += bytes;
+      if (bytes > t.largest_queue_bytes) t.largest_queue_bytes = bytes;
+    }
+  }
+  return t;
+}
+
 std::size_t ClientRegistry::bound_user_count() const {
   std::size_t n = 0;
-  for (auto& shard : user_index_) {
+  for (auto& shard : users_) {
     std::shared_lock lock(shard.mutex);
     n += shard.map.size();
   }

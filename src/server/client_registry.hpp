@@ -1,18 +1,19 @@
 #pragma once
-// The directory of live connections: connection id -> entry, user id ->
-// connection id. Both maps are sharded under reader-writer locks; every
-// operation holds one shard lock of one map, never across a wait.
+// The directory of live connections: connection id -> entry, and user id ->
+// the user's authenticated connections, newest last. Both maps are sharded
+// under reader-writer locks. An operation holds at most one shard of each
+// map, always a connection shard before a user shard, and never across a wait.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <shared_mutex>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "server/connection_id.hpp"
 #include "server/outbound_queue.hpp"
 
 namespace wrenspeak::server {
@@ -22,38 +23,67 @@ struct ClientEntry {
   Sender sender;
 };
 
+// A change of a user's stored status that the registry caused. Versions of
+// one user increase in the order of the registry changes that made them, so
+// status writes can be applied in that order.
+struct StatusChange {
+  std::int64_t user_id = 0;
+  std::uint64_t version = 0;
+};
+
+struct Authentication {
+  // The connection spoke for another user before, and was that user's last
+  // authenticated connection: the user goes offline.
+  std::optional<StatusChange> released;
+  StatusChange online;
+};
+
+struct Departure {
+  ClientEntry entry;
+  // Set when the connection was its user's last authenticated connection.
+  std::optional<StatusChange> offline;
+};
+
 class ClientRegistry {
  public:
-  void register_connection(std::string connection_id, Sender sender);
-  std::optional<ClientEntry> unregister(std::string_view connection_id);
-  std::optional<std::int64_t> user_of(std::string_view connection_id) const;
-  void attach_user(std::string_view connection_id, std::int64_t user_id);
+  // An entry already under the id is replaced, which closes its queue.
+  void register_connection(ConnectionId id, Sender sender);
+  // Removes the entry and takes the connection out of its user's
+  // connections; the user stays reachable through any other one.
+  std::optional<Departure> unregister(ConnectionId id);
+  std::optional<std::int64_t> user_of(ConnectionId id) const;
+  // Makes the connection speak for `user_id` and the user's newest
+  // connection, in one step with respect to `unregister`. Nothing when the
+  // connection has no entry (it is being cleaned up).
+  std::optional<Authentication> authenticate(ConnectionId id, std::int64_t user_id);
+  // The user's most recently authenticated connection.
+  std::optional<ConnectionId> connection_of(std::int64_t user_id) const;
+  // The version of a status change that the user asked for.
+  StatusChange status_change(std::int64_t user_id);
 
-  void bind_user(std::int64_t user_id, std::string connection_id);
-  void unbind_user(std::int64_t user_id);
-  // Removes the user's binding only while it names this connection, so a
-  // connection that ends never unbinds a newer connection of the same user.
-  bool unbind_user_if(std::int64_t user_id, std::string_view connection_id);
-  std::optional<std::string> connection_of(std::int64_t user_id) const;
-
-  void send_to_connection(std::string_view connection_id, OutboundMessage message) const;
-  void send_error(std::string_view connection_id, std::string_view text) const;
-  // Every authenticated connection except those of `user_id` gets a reference
-  // to the same payload.
-  void broadcast_except(const OutboundMessage& message, std::int64_t user_id) const;
+  // Each is true when the message was queued for a live writer.
+  bool send_to_connection(ConnectionId id, OutboundMessage message) const;
+  bool send_to_user(std::int64_t user_id, OutboundMessage message) const;
+  void send_error(ConnectionId id, std::string_view text) const;
+  // Every authenticated connection except those of `user_id` (and `skip`)
+  // gets a reference to the same payload.
+  void broadcast_except(const OutboundMessage& message, std::int64_t user_id,
+                        std::optional<ConnectionId> skip = std::nullopt) const;
 
   std::size_t connection_count() const;
   std::size_t bound_user_count() const;
 
- private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
+  // For the metrics scrape: one walk over every connection.
+  struct Totals {
+    std::size_t connections = 0;
+    std::size_t authenticated = 0;
+    std::size_t queued_bytes = 0;
+    std::size_t largest_queue_bytes = 0;
   };
-  static constexpr std::size_t shard_count = 64;
+  Totals totals() const;
 
+ private:
+  static constexpr std::size_t shard_count = 64;
   static constexpr std::size_t not_a_member = static_cast<std::size_t>(-1);
 
   struct Slot {
@@ -67,8 +97,7 @@ class ClientRegistry {
     std::int64_t user_id;
     Slot* slot;
   };
-  using ClientMap = std::unordered_map<std::string, Slot, TextHash, std::equal_to<>>;
-  using UserMap = std::unordered_map<std::int64_t, std::string>;
+  using ClientMap = std::unordered_map<ConnectionId, Slot, ConnectionIdHash>;
 
   struct ClientShard {
     mutable std::shared_mutex mutex;
@@ -79,16 +108,27 @@ class ClientRegistry {
     void join(Slot& slot, std::int64_t user_id);
     void leave(Slot& slot);
   };
+  // A user's authenticated connections, oldest authentication first.
+  using UserMap = std::unordered_map<std::int64_t, std::vector<ConnectionId>>;
   struct UserShard {
     mutable std::shared_mutex mutex;
     UserMap map;
   };
 
-  ClientShard& client_shard(std::string_view id) const;
+  ClientShard& client_shard(const ConnectionId& id) const;
   UserShard& user_shard(std::int64_t user_id) const;
+  // Takes the connection out of the user's list; the offline change when it
+  // was the last one. Called with the connection's client shard held.
+  std::optional<StatusChange> release(std::int64_t user_id, const ConnectionId& id);
+  StatusChange next_change(std::int64_t user_id) {
+    return {user_id, next_version_.fetch_add(1, std::memory_order_relaxed) + 1};
+  }
 
   mutable std::array<ClientShard, shard_count> clients_;
-  mutable std::array<UserShard, shard_count> user_index_;
+  mutable std::array<UserShard, shard_count> users_;
+  // Taken under the user's shard lock, so one user's versions follow the
+  // order of that user's registry changes.
+  std::atomic<std::uint64_t> next_version_{0};
 };
 
 }  // namespace wrenspeak::server

@@ -4,15 +4,15 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
-#include <string>
 
 #include "server/app_state.hpp"
+#include "server/connection_id.hpp"
 
 namespace wrenspeak::server {
 
 // One accepted connection from WebSocket upgrade to clean-up. Never throws.
 boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket stream,
-                                               std::string connection_id,
+                                               ConnectionId connection_id,
                                                std::shared_ptr<AppState> state);
 
 }  // namespace wrenspeak::server

@@ -8,7 +8,42 @@
 
 namespace wrenspeak::server {
 
-std::optional<std::string> make_connection_id(std::string* error) {
+namespace {
+
+constexpr char hex[] = "0123456789abcdef";
+
+void append_hex(std::string& out, std::uint64_t value, int first_byte, int bytes) {
+  for (int i = first_byte; i < first_byte + bytes; ++i) {
+    const auto byte = static_cast<unsigned>((value >> (56 - 8 * i)) & 0xff);
+    out += hex[byte >> 4];
+    out += hex[byte & 0x0f];
+  }
+}
+
+}  // namespace
+
+std::string ConnectionId::text() const {
+  std::string out;
+  out.reserve(36);
+  append_hex(out, high, 0, 4);
+  out += '-';
+  append_hex(out, high, 4, 2);
+  out += '-';
+  append_hex(out, high, 6, 2);
+  out += '-';
+  append_hex(out, low, 0, 2);
+  out += '-';
+  append_hex(out, low, 2, 6);
+  return out;
+}
+
+std::string short_id(const ConnectionId& id) {
+  std::string out;
+  append_hex(out, id.high, 0, 4);
+  return out;
+}
+
+std::optional<ConnectionId> make_connection_id(std::string* error) {
   std::array<unsigned char, 16> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -22,16 +57,12 @@ std::optional<std::string> make_connection_id(std::string* error) {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += hex[bytes[i] >> 4];
-    text += hex[bytes[i] & 0x0f];
+  ConnectionId id;
+  for (int i = 0; i < 8; ++i) {
+    id.high = (id.high << 8) | bytes[i];
+    id.low = (id.low << 8) | bytes[8 + i];
   }
-  return text;
+  return id;
 }
 
 }  // namespace wrenspeak::server

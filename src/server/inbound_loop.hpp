@@ -2,18 +2,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <memory>
-#include <string>
-
 #include "server/app_state.hpp"
-#include "server/websocket.hpp"
+#include "server/connection_context.hpp"
 
 namespace wrenspeak::server {
 
 // Reads one message at a time and awaits its handling before the next read,
-// so a connection's requests are handled in arrival order.
-boost::asio::awaitable<void> inbound_loop(std::shared_ptr<WebSocket> socket,
-                                          std::string connection_id,
-                                          std::shared_ptr<AppState> state);
+// so a connection's requests are handled in arrival order. Reads no further
+// request once the writer has ended or a shutdown began.
+boost::asio::awaitable<void> inbound_loop(ConnectionContext& connection, AppState& state);
 
 }  // namespace wrenspeak::server

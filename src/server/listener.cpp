@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "logging/log.hpp"
+#include "metrics/metrics.hpp"
 #include "server/connection.hpp"
 #include "server/connection_id.hpp"
 
@@ -71,6 +72,7 @@ bool error_passes(const boost::system::error_code& ec) {
     case ENONET:
     case EHOSTDOWN:
     case EOPNOTSUPP:
+    case ENOPROTOOPT:
       return true;
     default:
       return false;
@@ -124,10 +126,12 @@ asio::awaitable<std::optional<tcp::acceptor>> bind_listener(std::string_view add
     co_return std::nullopt;
   }
   for (const auto& endpoint : endpoints) {
-    // Opened by hand: the convenience constructor would set SO_REUSEADDR.
     tcp::acceptor acceptor(ex);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
+    // A restart binds at once although the last run's connections linger in
+    // TIME_WAIT; Linux still refuses a second listener on the address.
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(128, ec);
     if (!ec) co_return std::move(acceptor);
@@ -136,13 +140,16 @@ asio::awaitable<std::optional<tcp::acceptor>> bind_listener(std::string_view add
   co_return std::nullopt;
 }
 
-asio::awaitable<int> accept_loop(tcp::acceptor acceptor, std::shared_ptr<AppState> state) {
+asio::awaitable<int> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<AppState> state) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    // A shutdown closes the listener.
+    if (state->connections.stopping()) co_return 0;
     if (ec) {
+      metrics::accept_errors.add();
       log::error(log::target::server, "Failed to accept connection: {}", ec.message());
       if (!error_passes(ec)) co_return 1;
       // Out of descriptors: let connections close before trying again.
@@ -160,9 +167,14 @@ asio::awaitable<int> accept_loop(tcp::acceptor acceptor, std::shared_ptr<AppStat
     const auto peer = socket.remote_endpoint(peer_ec);
     log::info(log::target::server, "New connection from {} (id: {})",
               peer_ec ? std::string("unknown") : endpoint_text(peer), short_id(*id));
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, handle_connection(std::move(socket), std::move(*id), state),
-                   asio::detached);
+    try {
+      auto strand = socket.get_executor();
+      asio::co_spawn(strand, handle_connection(std::move(socket), *id, state), asio::detached);
+    } catch (const std::exception& e) {
+      // Out of memory for one more task: that connection is dropped, not the server.
+      log::error(log::target::server, "Connection task for {} not started: {}", short_id(*id),
+                 e.what());
+    }
   }
 }
 

@@ -18,9 +18,11 @@ boost::asio::awaitable<std::optional<boost::asio::ip::tcp::acceptor>> bind_liste
     std::string_view address, std::string& error);
 
 // Accepts until the listener becomes unusable and returns the process's exit
-// status. Errors that pass (descriptors or memory running out, a connection
-// reset before it was accepted) are logged and the loop goes on after a pause.
-boost::asio::awaitable<int> accept_loop(boost::asio::ip::tcp::acceptor acceptor,
+// status: 0 once a shutdown has closed the listener. Errors that pass
+// (descriptors or memory running out, a connection reset before it was
+// accepted, the network errors accept(2) reports) are logged and the loop
+// goes on after a pause.
+boost::asio::awaitable<int> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                         std::shared_ptr<AppState> state);
 
 // "1.2.3.4:5" or "[::1]:5".

@@ -14,6 +14,7 @@ OutboundQueue::OutboundQueue(asio::any_io_executor writer_executor)
 bool OutboundQueue::push(OutboundMessage message) {
   std::lock_guard lock(mutex_);
   if (abandoned_) return false;
+  add_bytes(static_cast<std::ptrdiff_t>(message.bytes()));
   items_.push_back(std::move(message));
   if (waiting_) {
     waiting_ = false;
@@ -35,6 +36,7 @@ void OutboundQueue::abandon() {
   std::lock_guard lock(mutex_);
   abandoned_ = true;
   items_.clear();
+  bytes_.store(0, std::memory_order_relaxed);
 }
 
 std::size_t OutboundQueue::size() const {
@@ -49,6 +51,7 @@ asio::awaitable<std::optional<OutboundMessage>> OutboundQueue::pop() {
       if (!items_.empty()) {
         OutboundMessage message = std::move(items_.front());
         items_.pop_front();
+        add_bytes(-static_cast<std::ptrdiff_t>(message.bytes()));
         co_return message;
       }
       if (closed_) co_return std::nullopt;

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,9 @@ namespace wrenspeak::server {
 // One whole WebSocket message. The payload is immutable and shared, so a
 // broadcast queues references to one serialised text, never copies of it.
 struct OutboundMessage {
-  enum class Kind { text, pong };
+  // `close` ends the connection with a going-away close frame once everything
+  // queued before it has been written.
+  enum class Kind { text, pong, close };
   Kind kind = Kind::text;
   std::shared_ptr<const std::string> payload;
 
@@ -28,6 +31,9 @@ struct OutboundMessage {
   static OutboundMessage pong(std::string_view data) {
     return {Kind::pong, std::make_shared<const std::string>(data)};
   }
+  static OutboundMessage close() { return {Kind::close, nullptr}; }
+
+  std::size_t bytes() const noexcept { return payload ? payload->size() : 0; }
 };
 
 class OutboundQueue {
@@ -44,13 +50,22 @@ class OutboundQueue {
   boost::asio::awaitable<std::optional<OutboundMessage>> pop();
 
   std::size_t size() const;
+  // Payload bytes waiting; read without the lock (by the metrics scrape).
+  std::size_t bytes() const noexcept { return bytes_.load(std::memory_order_relaxed); }
 
  private:
+  // Changed only under mutex_, so a plain load and store suffice.
+  void add_bytes(std::ptrdiff_t n) noexcept {
+    bytes_.store(bytes_.load(std::memory_order_relaxed) + static_cast<std::size_t>(n),
+                 std::memory_order_relaxed);
+  }
+
   mutable std::mutex mutex_;
   std::deque<OutboundMessage> items_;
   bool closed_ = false;
   bool abandoned_ = false;
   bool waiting_ = false;
+  std::atomic<std::size_t> bytes_{0};
   // Started and cancelled only under mutex_, which makes the wake-up race-free.
   boost::asio::steady_timer wakeup_;
 };
@@ -73,6 +88,7 @@ class Sender {
   ~Sender() { reset(); }
 
   bool send(OutboundMessage message) const { return queue_ && queue_->push(std::move(message)); }
+  std::size_t queued_bytes() const noexcept { return queue_ ? queue_->bytes() : 0; }
   void reset() {
     if (queue_) queue_->close();
     queue_.reset();

@@ -4,14 +4,13 @@
 
 #include <memory>
 
-#include "server/outbound_queue.hpp"
-#include "server/websocket.hpp"
+#include "server/connection_context.hpp"
 
 namespace wrenspeak::server {
 
 // Writes the queue's messages in order, each written and flushed on its own;
-// stops silently on the first failure or once the queue is closed and drained.
-boost::asio::awaitable<void> outbound_writer(std::shared_ptr<WebSocket> socket,
-                                             std::shared_ptr<OutboundQueue> queue);
+// stops silently on the first failure, after a close item, or once the queue
+// is closed and drained.
+boost::asio::awaitable<void> outbound_writer(std::shared_ptr<ConnectionContext> connection);
 
 }  // namespace wrenspeak::server

@@ -2,6 +2,8 @@
 
 #include "startup/env_file.hpp"
 
+#include <cstdint>
+
 namespace wrenspeak::startup {
 
 std::optional<Settings> read_settings(std::string* missing) {
@@ -25,6 +27,35 @@ std::optional<Settings> read_settings(std::string* missing) {
   if (!required("DATABASE_URL", settings.database_url)) return std::nullopt;
   if (!required("JWT_SECRET", settings.jwt_secret)) return std::nullopt;
   return settings;
+}
+
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
+  // Digits, optionally a point and more digits; at most a day.
+  std::int64_t whole = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    whole = whole * 10 + (text[i] - '0');
+    if (whole > 86'400) return std::nullopt;
+  }
+  if (i == 0) return std::nullopt;
+  std::int64_t millis = whole * 1000;
+  if (i < text.size() && text[i] == '.') {
+    std::int64_t scale = 100;
+    const auto fraction_start = ++i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, scale /= 10)
+      millis += (text[i] - '0') * scale;
+    if (i == fraction_start) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  return std::chrono::milliseconds(millis);
+}
+
+std::optional<std::chrono::milliseconds> shutdown_timeout(std::string* error) {
+  const auto value = environment_value("SHUTDOWN_TIMEOUT");
+  if (!value) return std::chrono::milliseconds(10'000);
+  auto parsed = parse_seconds(*value);
+  if (!parsed && error) *error = "SHUTDOWN_TIMEOUT must be a number of seconds";
+  return parsed;
 }
 
 std::string listen_address(const Settings& settings) {

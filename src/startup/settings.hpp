@@ -1,8 +1,10 @@
 #pragma once
 // The four settings the service reads from its environment at start-up.
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace wrenspeak::startup {
 
@@ -18,6 +20,12 @@ struct Settings {
 // missing; an empty DATABASE_URL or JWT_SECRET counts as missing too. On a
 // missing required variable returns nullopt and stores its name in `missing`.
 std::optional<Settings> read_settings(std::string* missing);
+
+// SHUTDOWN_TIMEOUT: how long a graceful shutdown may take, in seconds (a
+// decimal number, fractions allowed); 10 when unset. Nothing, with the reason
+// in `error`, when the value is not such a number.
+std::optional<std::chrono::milliseconds> shutdown_timeout(std::string* error);
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text);
 
 // Host and port joined with a colon, nothing added or removed.
 std::string listen_address(const Settings& settings);

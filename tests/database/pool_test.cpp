@@ -11,8 +11,15 @@
 #include <atomic>
 #include <limits>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <tuple>
+
+#include "database/batches.hpp"
 #include "database/pool.hpp"
 #include "database/statements.hpp"
+#include "logging/log.hpp"
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
@@ -230,3 +237,146 @@ TEST(Pool, IdleConnectionsAreClosed) {
   EXPECT_TRUE(r.ok());
 }
 
+
+TEST(Pool, LentConnectionsRunSeveralStatementsAndAreGivenUpOnAThrow) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  auto pool = open_pool(db->url());
+  ASSERT_EQ(pool->stats().open, 1u);
+  run_async([&]() -> asio::awaitable<void> {
+    // A transaction shared by statements; left open, it is rolled back with
+    // the connection.
+    std::vector<database::Row> rows;
+    auto failed = co_await pool->lend([&](database::Session& s) {
+      database::DbError error;
+      EXPECT_TRUE(s.begin(error)) << error.message;
+      EXPECT_TRUE(s.execute("INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce) "
+                            "VALUES (1, 2, 'b', 'n'), (1, 2, 'c', 'n')", {}).ok());
+      auto r = s.fetch_all("SELECT encrypted_body FROM messages WHERE receiver_id = ? ORDER BY id", {std::int64_t{2}});
+      if (r.ok()) rows = std::move(*r.value);
+    });
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(rows, (std::vector<database::Row>{{std::string("b")}, {std::string("c")}}));
+    EXPECT_EQ(db->count("SELECT COUNT(*) FROM messages"), 0);
+
+    // Work that throws: the exception reaches the caller, the connection is
+    // closed and no longer counted.
+    for (int i = 0; i < 3; ++i) {
+      bool caught = false;
+      try {
+        (void)co_await pool->lend([](database::Session&) { throw std::runtime_error("work failed"); });
+      } catch (const std::runtime_error&) {
+        caught = true;
+      }
+      EXPECT_TRUE(caught);
+      EXPECT_EQ(pool->stats().open, 0u);
+    }
+    auto r = co_await pool->fetch_optional("SELECT 1", {});
+    EXPECT_TRUE(r.ok());
+  });
+  EXPECT_EQ(pool->stats().open, 1u);
+  EXPECT_EQ(pool->stats().idle, 1u);
+}
+
+// Captures what the process writes to standard error (the log) meanwhile.
+class CapturedStderr {
+ public:
+  CapturedStderr() : saved_(::dup(2)) {
+    std::FILE* f = std::tmpfile();
+    file_ = f;
+    ::fflush(stderr);
+    ::dup2(::fileno(f), 2);
+  }
+  ~CapturedStderr() { release(); }
+  std::string release() {
+    if (saved_ < 0) return text_;
+    ::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+    std::rewind(file_);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) text_.append(buffer, n);
+    std::fclose(file_);
+    return text_;
+  }
+
+ private:
+  int saved_;
+  std::FILE* file_ = nullptr;
+  std::string text_;
+};
+
+TEST(Batches, ConcurrentInsertsShareACommitAndABadRowFailsOnlyItself) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  auto pool = open_pool(db->url());
+  const auto max_packet = static_cast<std::size_t>(db->count("SELECT @@max_allowed_packet"));
+  struct Row {
+    std::string body;
+    std::string type;
+    bool stored;
+  };
+  // The first runs alone at once; the next batch is a, a message type too
+  // long for its column, c. Then a body above the server's
+  // max_allowed_packet, too heavy to share a batch, and d.
+  const std::vector<Row> rows = {{"first", "text", true},
+                                 {"a", "text", true},
+                                 {"b", std::string(300, 't'), false},
+                                 {"c", "text", true},
+                                 {std::string(max_packet + 1024, 'x'), "text", false},
+                                 {"d", "text", true}};
+  std::vector<database::Result<std::int64_t>> results(rows.size());
+  log::init(log::parse_filter("wrenspeak_db=debug"), false);
+  CapturedStderr captured;
+  run_async([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<std::size_t> done{0};
+    // All start on this strand before any statement completes, so the later
+    // ones queue behind the first.
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        results[i] = co_await database::message_insert(*pool, 1, 2, rows[i].body, "n", rows[i].type);
+        ++done;
+      }, asio::detached);
+    asio::steady_timer timer(ex);
+    while (done < rows.size()) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  });
+  const auto log_text = captured.release();
+  log::init(log::parse_filter(""), false);
+
+  std::int64_t previous = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(results[i].ok(), rows[i].stored) << i << ": " << results[i].error.message;
+    if (!rows[i].stored) continue;
+    EXPECT_GT(*results[i].value, previous) << "ids follow the order of the requests";
+    previous = *results[i].value;
+    EXPECT_EQ(db->value(fmt::format("SELECT encrypted_body FROM messages WHERE id = {}", previous)), rows[i].body);
+  }
+  EXPECT_NE(results[2].error.message.find("message_type"), std::string::npos) << results[2].error.message;
+  EXPECT_EQ(db->count("SELECT COUNT(*) FROM messages"), 4);
+  // The batch statement and its transaction, then the rows one by one.
+  EXPECT_NE(log_text.find("statement: INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, "
+                          "message_type) VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?) RETURNING id"),
+            std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("statement: START TRANSACTION"), std::string::npos);
+  EXPECT_NE(log_text.find("statement: ROLLBACK"), std::string::npos);
+}
+
+TEST(Batches, InsertModeFollowsTheServer) {
+  using database::InsertMode;
+  const std::tuple<const char*, std::optional<std::int64_t>, InsertMode> cases[] = {
+      {"10.11.19-MariaDB-0+deb12u1", 2, InsertMode::returning},
+      {"10.5.0-MariaDB", std::nullopt, InsertMode::returning},
+      {"11.4.2-MariaDB", 2, InsertMode::returning},
+      {"10.4.30-MariaDB", 2, InsertMode::one_row},
+      {"10.4.30-MariaDB", 1, InsertMode::consecutive_ids},
+      {"8.0.36", 2, InsertMode::one_row},
+      {"8.0.36", 1, InsertMode::consecutive_ids},
+      {"5.7.44-log", 0, InsertMode::consecutive_ids},
+      {"", std::nullopt, InsertMode::one_row},
+  };
+  for (const auto& [version, lock_mode, mode] : cases)
+    EXPECT_EQ(database::choose_insert_mode(version, lock_mode), mode) << version;
+}

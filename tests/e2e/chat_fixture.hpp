@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "crypto/sign_token.hpp"
+#include "support/process_stats.hpp"
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
 #include "support/ws_client.hpp"
@@ -27,9 +30,12 @@ class ChatServerTest : public ::testing::Test {
     db_->add_user(1, "alice");
     db_->add_user(2, "bob");
     db_->add_user(3, "carol");
-    server_ = start_server(db_->url(), secret);
+    server_ = start_server(db_->url(), secret, server_environment());
     sensitive_.push_back(secret);
   }
+
+  // Settings beyond the database, the secret, the address and the log filter.
+  virtual std::map<std::string, std::string> server_environment() { return {}; }
 
   void TearDown() override {
     if (!server_.process) return;
@@ -97,9 +103,10 @@ class ChatServerTest : public ::testing::Test {
 
   // Pings and waits for the pong that carries `payload`. Each ping may be
   // answered twice, so pongs left over from earlier pings are skipped.
-  static bool ping_pong(WsClient& client, const std::string& payload) {
+  static bool ping_pong(WsClient& client, const std::string& payload,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     client.ping(payload);
-    while (auto pong = client.receive_pong()) {
+    while (auto pong = client.receive_pong(timeout)) {
       if (*pong == payload) return true;
     }
     return false;
@@ -107,6 +114,39 @@ class ChatServerTest : public ::testing::Test {
 
   static std::string error(const std::string& text) {
     return "{\"message\":\"" + text + "\",\"type\":\"error\"}";
+  }
+
+  // The server's connections, its listener not counted.
+  std::size_t connections() {
+    return open_connections(server_.process->pid(), server_.port).value_or(999999);
+  }
+
+  // Waits until the server holds exactly `n` connections.
+  bool wait_connections(std::size_t n, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (connections() != n) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::int64_t rss() { return resident_kib(server_.process->pid()).value_or(0); }
+
+  std::string status_of(std::int64_t user) {
+    return db_->value("SELECT status FROM users WHERE id = " + std::to_string(user)).value_or("");
+  }
+
+  // Waits for the database to show `status` for the user.
+  bool wait_status(std::int64_t user, const std::string& status,
+                   std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto query = "SELECT status FROM users WHERE id = " + std::to_string(user);
+    while (db_->value(query) != status) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 
   std::string log() { return server_.process->output(); }

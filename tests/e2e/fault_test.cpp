@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "e2e/chat_fixture.hpp"
-#include "support/process_stats.hpp"
 #include "support/raw_socket.hpp"
 
 using namespace wrenspeak::testkit;
@@ -41,36 +40,7 @@ std::string direct(std::int64_t to, const std::string& body) {
 
 }  // namespace
 
-class Faults : public ChatServerTest {
- protected:
-  // The server's connections, its listener not counted.
-  std::size_t connections() {
-    return open_connections(server_.process->pid(), server_.port).value_or(999999);
-  }
-
-  // Waits until the server holds exactly `n` connections.
-  bool wait_connections(std::size_t n, std::chrono::seconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (connections() != n) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
-  std::int64_t rss() { return resident_kib(server_.process->pid()).value_or(0); }
-
-  // Waits for the database to show `status` for the user.
-  bool wait_status(std::int64_t user, const std::string& status) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    const auto query = "SELECT status FROM users WHERE id = " + std::to_string(user);
-    while (db_->value(query) != status) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-};
+using Faults = ChatServerTest;
 
 TEST_F(Faults, ClientsThatResetMidWrite) {
   auto alice = login(1, "alice");

@@ -98,11 +98,16 @@ using Outage = ChatServerTest;
 
 TEST_F(Outage, DatabaseRestartWhileClientsStream) {
   auto bob = login(2, "bob");  // receives everything
-  auto alice = login(1, "alice");
-  expect_online(*bob, 1, "alice");
-  auto carol = login(3, "carol");
-  expect_online(*bob, 3, "carol");
-  expect_online(*alice, 3, "carol");
+  // Eight senders, each one message at a time: their inserts and delivery
+  // stamps share batches when the database goes away.
+  const std::int64_t users[] = {1, 3, 4, 5, 6, 7, 8, 9};
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (const std::int64_t user : users) {
+    const std::string name = user == 1 ? "alice" : user == 3 ? "carol" : "user" + std::to_string(user);
+    if (user > 3) db_->add_user(user, name);
+    clients.push_back(login(user, name));
+    expect_online(*bob, user, name);
+  }
   const std::string marker = secret_text("outage-body-7f3a");
 
   struct Sender {
@@ -113,18 +118,25 @@ TEST_F(Outage, DatabaseRestartWhileClientsStream) {
     std::atomic<int> acks{0};
     std::string problem;
   };
-  Sender senders[] = {{alice.get(), 1, {}, {}, {}, {}}, {carol.get(), 3, {}, {}, {}, {}}};
+  std::vector<std::unique_ptr<Sender>> senders;
+  std::map<std::int64_t, Sender*> sender_of;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    senders.push_back(std::unique_ptr<Sender>(new Sender{clients[i].get(), users[i], {}, {}, {}, {}}));
+    sender_of[users[i]] = senders.back().get();
+  }
   std::atomic<bool> stop{false};
   const auto give_up = std::chrono::steady_clock::now() + 150s;
   std::vector<std::thread> threads;
   for (auto& s : senders) {
-    threads.emplace_back([&, sender = &s] {
+    threads.emplace_back([&, sender = s.get()] {
       for (int i = 0; i < 20000 && !stop && std::chrono::steady_clock::now() < give_up; ++i) {
         const auto body = marker + "-" + std::to_string(sender->user) + "-" + std::to_string(i);
         sender->client->send_text(R"({"type":"message","to":2,"encrypted_body":")" + body +
                                   R"(","nonce":"n"})");
         // One at a time: a statement waits for the database up to 30 seconds.
-        const auto reply = sender->client->receive(45s);
+        auto reply = sender->client->receive(45s);
+        while (reply && reply->find("\"type\":\"presence\"") != std::string::npos)
+          reply = sender->client->receive(45s);  // the later senders logging in
         if (!reply) {
           sender->problem = "no reply to message " + std::to_string(i);
           return;
@@ -144,7 +156,7 @@ TEST_F(Outage, DatabaseRestartWhileClientsStream) {
   const auto wait_acks = [&](int at_least) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (auto& s : senders)
-      while (s.acks < at_least && s.problem.empty() && std::chrono::steady_clock::now() < deadline)
+      while (s->acks < at_least && s->problem.empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
   };
 
@@ -154,15 +166,15 @@ TEST_F(Outage, DatabaseRestartWhileClientsStream) {
   for (const auto how : {DatabaseDown::stop, DatabaseDown::crash}) {
     wait_acks(acks_before_restart + 20);
     DatabaseDown down(how);
-    for (auto& s : senders) acks_before_restart = std::max(acks_before_restart, s.acks.load());
+    for (auto& s : senders) acks_before_restart = std::max(acks_before_restart, s->acks.load());
     std::this_thread::sleep_for(300ms);  // let statements run into the outage
   }
   wait_acks(acks_before_restart + 20);
   stop = true;
   for (auto& t : threads) t.join();
   for (auto& s : senders) {
-    ASSERT_EQ(s.problem, "") << "user " << s.user;
-    EXPECT_GE(s.acks.load(), acks_before_restart + 20) << "user " << s.user;
+    ASSERT_EQ(s->problem, "") << "user " << s->user;
+    EXPECT_GE(s->acks.load(), acks_before_restart + 20) << "user " << s->user;
   }
   ASSERT_TRUE(server_.process->running());
 
@@ -196,7 +208,8 @@ TEST_F(Outage, DatabaseRestartWhileClientsStream) {
   std::size_t acked = 0, refused = 0;
   std::map<std::int64_t, int> times_forwarded;
   for (const auto& f : received) ++times_forwarded[f.id];
-  for (const auto& s : senders) {
+  for (const auto& sp : senders) {
+    const Sender& s = *sp;
     for (const auto& [body, id] : s.acked) {
       ++acked;
       ASSERT_TRUE(rows.count(id)) << "acknowledged but not stored: " << body;
@@ -213,7 +226,8 @@ TEST_F(Outage, DatabaseRestartWhileClientsStream) {
   for (const auto& f : received) {
     ASSERT_TRUE(rows.count(f.id)) << "forwarded but not stored: " << f.body;
     EXPECT_EQ(rows[f.id], std::make_pair(f.from, f.body));
-    const auto& s = senders[f.from == 1 ? 0 : 1];
+    ASSERT_TRUE(sender_of.count(f.from)) << f.from;
+    const auto& s = *sender_of[f.from];
     EXPECT_TRUE(s.acked.count(f.body)) << "forwarded but not acknowledged: " << f.body;
     EXPECT_GT(f.id, last_id[f.from]);
     last_id[f.from] = f.id;

@@ -56,8 +56,10 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> environment,
         options && options->password.size() >= distinctive)
       secrets_.push_back(options->password);
   }
-  // A sanitized build's server must report and stop the way its tests do.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+  // A sanitized build's server must report and stop the way its tests do;
+  // the test command's run id lets it find servers a test left behind.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
+                           "WRENSPEAK_TEST_RUN_ID"}) {
     if (const char* value = std::getenv(name); value && !environment.count(name))
       environment[name] = value;
   }
@@ -74,14 +76,21 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> environment,
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  // A process group of its own: stopping it stops a wrapper's children too.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   // An optional wrapper command (for example prlimit) runs the binary.
   wrapper.push_back(WRENSPEAK_SERVER_BINARY);
   std::vector<char*> argv;
   for (auto& a : wrapper) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string binary = wrapper.front();
-  const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(pipe_fds[1]);
   if (rc != 0) {
     ::close(pipe_fds[0]);
@@ -188,10 +197,17 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
 bool ServerProcess::running() { return !status_ && !wait_exit(0ms); }
 
 void ServerProcess::kill() {
+  // The whole process group, so that whatever a wrapper started goes too; only
+  // while the leader is not yet reaped, so that its number cannot have been
+  // reused by someone else's group.
   if (pid_ > 0 && running()) {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     wait_exit(10s);
   }
+}
+
+void ServerProcess::signal(int number) {
+  if (pid_ > 0 && running()) ::kill(pid_, number);
 }
 
 RunningServer start_server(const std::string& database_url, const std::string& secret,

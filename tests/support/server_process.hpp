@@ -38,7 +38,9 @@ class ServerProcess {
   // Waits for the process to exit and returns its status (nothing on timeout).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
   bool running();
+  // Kills the process and everything it started (its process group).
   void kill();
+  void signal(int number);
   pid_t pid() const { return pid_; }
 
   // The first line of a sanitizer report in the output so far, if any. A

@@ -84,7 +84,19 @@ std::unique_ptr<TestDatabase> TestDatabase::create() {
   return db;
 }
 
+std::unique_ptr<TestDatabase> TestDatabase::another_connection() const {
+  std::unique_ptr<TestDatabase> db(new TestDatabase);
+  db->name_ = name_;
+  db->url_ = url_;
+  db->admin_base_ = admin_base_;
+  db->owns_database_ = false;
+  db->handle_ = std::make_unique<Handle>();
+  db->handle_->mysql = connect_admin(admin_base_ + "/", name_.c_str());
+  return db;
+}
+
 TestDatabase::~TestDatabase() {
+  if (!owns_database_) return;
   try {
     // The server may have been restarted under the old handle.
     handle_ = std::make_unique<Handle>();
@@ -126,6 +138,46 @@ std::int64_t TestDatabase::count(std::string_view sql) {
 
 void TestDatabase::add_user(std::int64_t id, std::string_view name) {
   exec(fmt::format("INSERT INTO users (id, username) VALUES ({}, '{}')", id, name));
+}
+
+struct TestDatabase::TableLock::Handle {
+  MYSQL* mysql = nullptr;
+};
+
+TestDatabase::TableLock::~TableLock() { release(); }
+
+void TestDatabase::TableLock::release() {
+  if (!handle_ || !handle_->mysql) return;
+  try {
+    run(handle_->mysql, "UNLOCK TABLES");
+  } catch (...) {
+  }
+  mysql_close(handle_->mysql);
+  handle_->mysql = nullptr;
+}
+
+std::unique_ptr<TestDatabase::TableLock> TestDatabase::lock_tables(std::string_view tables) {
+  std::unique_ptr<TableLock> lock(new TableLock);
+  lock->handle_ = std::make_unique<TableLock::Handle>();
+  lock->handle_->mysql = connect_admin(admin_base_ + "/", name_.c_str());
+  run(lock->handle_->mysql, fmt::format("LOCK TABLES {}", tables));
+  return lock;
+}
+
+bool TestDatabase::wait_blocked(std::string_view sql_prefix, int count,
+                                std::chrono::milliseconds timeout) {
+  std::string quoted;
+  for (char c : sql_prefix) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  const auto query = fmt::format(
+      "SELECT COUNT(*) FROM information_schema.processlist WHERE db = '{}' AND "
+      "state LIKE 'Waiting for table%' AND info LIKE '{}%'",
+      name_, quoted);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (this->count(query) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(10'000);
+  }
+  return true;
 }
 
 void TestDatabase::stop_server() { control("stop"); }

@@ -2,6 +2,7 @@
 // A fresh database with the project's schema on the throwaway MariaDB server
 // that the test command starts; dropped again at the end.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,28 @@ class TestDatabase {
   std::int64_t count(std::string_view sql);
   void add_user(std::int64_t id, std::string_view name);
 
+  // Another connection to the same database, e.g. to hold a lock while this
+  // one looks on; it leaves the database in place when it goes.
+  std::unique_ptr<TestDatabase> another_connection() const;
+
+  // Holds a table lock on a connection of its own (for example "users READ":
+  // the server's reads go on, its writes wait) until released or destroyed.
+  class TableLock {
+   public:
+    ~TableLock();
+    void release();
+    struct Handle;
+
+   private:
+    friend class TestDatabase;
+    std::unique_ptr<Handle> handle_;
+  };
+  std::unique_ptr<TableLock> lock_tables(std::string_view tables);
+  // Waits until `count` statements starting with `sql_prefix` wait for a
+  // table lock in this database; false after the timeout.
+  bool wait_blocked(std::string_view sql_prefix, int count = 1,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // Stops and starts the server (restart tests).
   static void stop_server();
   static void start_server();
@@ -34,6 +57,7 @@ class TestDatabase {
   std::string name_;
   std::string url_;
   std::string admin_base_;
+  bool owns_database_ = true;
   struct Handle;
   std::unique_ptr<Handle> handle_;
 };

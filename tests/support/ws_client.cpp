@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +37,7 @@ struct WsClient::Impl {
   std::deque<std::string> pongs;
   bool ended = false;
   bool paused = false;
+  std::optional<int> close_code;
 
   struct Outgoing {
     enum Kind { text, binary, ping, close } kind;
@@ -59,6 +61,7 @@ struct WsClient::Impl {
     ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
       std::lock_guard lock(mutex);
       if (ec) {
+        if (ec == websocket::error::closed) close_code = ws.reason().code;
         ended = true;
         changed.notify_all();
         return;
@@ -145,12 +148,17 @@ void WsClient::ping(std::string payload) { impl_->enqueue({Impl::Outgoing::ping,
 void WsClient::close() { impl_->enqueue({Impl::Outgoing::close, {}}); }
 
 void WsClient::reset() {
-  asio::post(impl_->ioc, [impl = impl_.get()] {
+  // Returns once the reset is on the wire, so that the test's next step
+  // meets a connection that is already gone.
+  std::promise<void> done;
+  asio::post(impl_->ioc, [impl = impl_.get(), &done] {
     beast::error_code ec;
     auto& socket = impl->ws.next_layer();
     socket.set_option(asio::socket_base::linger(true, 0), ec);
     socket.close(ec);
+    done.set_value();
   });
+  done.get_future().wait();
 }
 
 void WsClient::pause_reading() {
@@ -184,6 +192,11 @@ std::optional<std::string> WsClient::receive_pong(std::chrono::milliseconds time
 bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->ended; });
+}
+
+std::optional<int> WsClient::close_code() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->close_code;
 }
 
 bool WsClient::closed() const {

@@ -35,6 +35,8 @@ class WsClient {
   // Waits until the server has closed the connection (or it failed).
   bool wait_closed(std::chrono::milliseconds timeout = 5s);
   bool closed() const;
+  // The code of the server's close frame, once one has arrived.
+  std::optional<int> close_code() const;
 
   // A clean closing handshake.
   void close();

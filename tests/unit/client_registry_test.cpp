@@ -10,7 +10,6 @@
 
 #include "server/client_registry.hpp"
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "support/run_async.hpp"
 
@@ -23,6 +22,8 @@ struct Connection {
   asio::io_context ioc;
   std::shared_ptr<OutboundQueue> queue = std::make_shared<OutboundQueue>(ioc.get_executor());
 };
+
+ConnectionId id(std::uint64_t n) { return {n << 32 | n, n * 0x9E3779B97F4A7C15ull}; }
 
 // Everything queued so far, in order; ends once the queue is closed or empty.
 std::vector<std::string> drain(OutboundQueue& queue) {
@@ -39,66 +40,106 @@ std::vector<std::string> drain(OutboundQueue& queue) {
 TEST(ClientRegistry, AuthenticationLivesInTheEntry) {
   ClientRegistry registry;
   Connection a;
-  EXPECT_EQ(registry.user_of("a"), std::nullopt);
-  registry.register_connection("a", Sender(a.queue));
-  EXPECT_EQ(registry.user_of("a"), std::nullopt);
-  registry.attach_user("a", 7);
-  EXPECT_EQ(registry.user_of("a"), 7);
-  registry.attach_user("a", -5);
-  EXPECT_EQ(registry.user_of("a"), -5);
-  registry.attach_user("missing", 7);
-  EXPECT_EQ(registry.user_of("missing"), std::nullopt);
+  EXPECT_EQ(registry.user_of(id(1)), std::nullopt);
+  registry.register_connection(id(1), Sender(a.queue));
+  EXPECT_EQ(registry.user_of(id(1)), std::nullopt);
+  ASSERT_TRUE(registry.authenticate(id(1), 7));
+  EXPECT_EQ(registry.user_of(id(1)), 7);
+  // Speaking for another user releases the earlier one, who had no other connection.
+  const auto switched = registry.authenticate(id(1), -5);
+  ASSERT_TRUE(switched);
+  ASSERT_TRUE(switched->released);
+  EXPECT_EQ(switched->released->user_id, 7);
+  EXPECT_EQ(registry.user_of(id(1)), -5);
+  EXPECT_EQ(registry.connection_of(7), std::nullopt);
+  // A connection without an entry binds nobody.
+  EXPECT_FALSE(registry.authenticate(id(2), 8));
+  EXPECT_EQ(registry.connection_of(8), std::nullopt);
 
-  auto entry = registry.unregister("a");
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->user_id, -5);
-  EXPECT_FALSE(registry.unregister("a"));
+  auto departure = registry.unregister(id(1));
+  ASSERT_TRUE(departure);
+  EXPECT_EQ(departure->entry.user_id, -5);
+  ASSERT_TRUE(departure->offline);
+  EXPECT_EQ(departure->offline->user_id, -5);
+  EXPECT_FALSE(registry.unregister(id(1)));
   EXPECT_EQ(registry.connection_count(), 0u);
+  EXPECT_EQ(registry.bound_user_count(), 0u);
 }
 
-TEST(ClientRegistry, UserBindings) {
-  ClientRegistry registry;
-  registry.bind_user(1, "a");
-  registry.bind_user(1, "b");
-  EXPECT_EQ(registry.connection_of(1), "b");
-  EXPECT_FALSE(registry.unbind_user_if(1, "a")) << "a no longer holds the binding";
-  EXPECT_EQ(registry.connection_of(1), "b");
-  EXPECT_TRUE(registry.unbind_user_if(1, "b"));
+// One user on several connections: messages reach the newest authentication,
+// and the user goes offline only with the last connection.
+TEST(ClientRegistry, AUserStaysReachableWhileAnyConnectionLives) {
+  Connection a, b, c;
+  ClientRegistry registry;  // after the queues' io_contexts: it goes first
+  registry.register_connection(id(1), Sender(a.queue));
+  registry.register_connection(id(2), Sender(b.queue));
+  registry.register_connection(id(3), Sender(c.queue));
+  registry.authenticate(id(1), 1);
+  registry.authenticate(id(2), 1);
+  registry.authenticate(id(3), 1);
+  EXPECT_EQ(registry.connection_of(1), id(3));
+
+  auto newest_leaves = registry.unregister(id(3));
+  EXPECT_FALSE(newest_leaves->offline);
+  EXPECT_EQ(registry.connection_of(1), id(2)) << "the most recent remaining authentication";
+  registry.authenticate(id(1), 1);  // authenticating again makes it the newest
+  EXPECT_EQ(registry.connection_of(1), id(1));
+  EXPECT_FALSE(registry.unregister(id(2))->offline);
+  EXPECT_EQ(registry.connection_of(1), id(1));
+  // Switching the last connection to another user is the user's departure.
+  const auto switched = registry.authenticate(id(1), 2);
+  ASSERT_TRUE(switched->released);
+  EXPECT_EQ(switched->released->user_id, 1);
   EXPECT_EQ(registry.connection_of(1), std::nullopt);
-  registry.unbind_user(42);  // nothing to remove
-  registry.bind_user(2, "c");
-  registry.unbind_user(2);
-  EXPECT_EQ(registry.bound_user_count(), 0u);
+  EXPECT_EQ(registry.connection_of(2), id(1));
+}
+
+TEST(ClientRegistry, StatusVersionsFollowTheOrderOfChanges) {
+  Connection a, b;
+  ClientRegistry registry;  // after the queues' io_contexts: it goes first
+  registry.register_connection(id(1), Sender(a.queue));
+  registry.register_connection(id(2), Sender(b.queue));
+  const auto first = registry.authenticate(id(1), 1)->online.version;
+  const auto asked = registry.status_change(1).version;
+  const auto offline = registry.unregister(id(1))->offline->version;
+  const auto back = registry.authenticate(id(2), 1)->online.version;
+  EXPECT_LT(first, asked);
+  EXPECT_LT(asked, offline);
+  EXPECT_LT(offline, back);
 }
 
 TEST(ClientRegistry, SendingReachesOnlyRegisteredOpenQueues) {
   ClientRegistry registry;
   Connection a;
-  registry.register_connection("a", Sender(a.queue));
-  registry.send_to_connection("a", OutboundMessage::text("one"));
-  registry.send_error("a", "Bad \"thing\"");
-  registry.send_to_connection("nobody", OutboundMessage::text("lost"));
-  EXPECT_EQ(drain(*a.queue),
-            (std::vector<std::string>{"one", R"({"message":"Bad \"thing\"","type":"error"})"}));
+  registry.register_connection(id(1), Sender(a.queue));
+  EXPECT_TRUE(registry.send_to_connection(id(1), OutboundMessage::text("one")));
+  registry.send_error(id(1), "Bad \"thing\"");
+  EXPECT_FALSE(registry.send_to_connection(id(9), OutboundMessage::text("lost")));
+  EXPECT_FALSE(registry.send_to_user(4, OutboundMessage::text("nobody is user 4")));
+  registry.authenticate(id(1), 4);
+  EXPECT_TRUE(registry.send_to_user(4, OutboundMessage::text("two")));
+  EXPECT_EQ(drain(*a.queue), (std::vector<std::string>{
+                                 "one", R"({"message":"Bad \"thing\"","type":"error"})", "two"}));
 
   a.queue->abandon();  // the writer has ended; the entry is still there
-  registry.send_to_connection("a", OutboundMessage::text("dropped"));
+  EXPECT_FALSE(registry.send_to_connection(id(1), OutboundMessage::text("dropped")));
+  EXPECT_FALSE(registry.send_to_user(4, OutboundMessage::text("dropped")));
   EXPECT_EQ(a.queue->size(), 0u);
-  EXPECT_TRUE(registry.unregister("a"));
+  EXPECT_TRUE(registry.unregister(id(1)));
 }
 
 TEST(ClientRegistry, BroadcastSkipsTheUserAndTheUnauthenticated) {
   Connection u1, u2, v1, v2, anonymous;
   ClientRegistry registry;  // after the queues' io_contexts: it goes first
-  registry.register_connection("u1", Sender(u1.queue));
-  registry.register_connection("u2", Sender(u2.queue));
-  registry.register_connection("v1", Sender(v1.queue));
-  registry.register_connection("v2", Sender(v2.queue));
-  registry.register_connection("x", Sender(anonymous.queue));
-  registry.attach_user("u1", 1);
-  registry.attach_user("u2", 1);
-  registry.attach_user("v1", 2);
-  registry.attach_user("v2", 2);
+  registry.register_connection(id(1), Sender(u1.queue));
+  registry.register_connection(id(2), Sender(u2.queue));
+  registry.register_connection(id(3), Sender(v1.queue));
+  registry.register_connection(id(4), Sender(v2.queue));
+  registry.register_connection(id(5), Sender(anonymous.queue));
+  registry.authenticate(id(1), 1);
+  registry.authenticate(id(2), 1);
+  registry.authenticate(id(3), 2);
+  registry.authenticate(id(4), 2);
 
   const auto message = OutboundMessage::text("hello");
   registry.broadcast_except(message, 1);
@@ -118,17 +159,16 @@ TEST(ClientRegistry, BroadcastFollowsEveryChangeOfItsMembers) {
   for (int i = 0; i < n; ++i) connections.push_back(std::make_unique<Connection>());
   std::vector<std::unique_ptr<Connection>> replacements;
   ClientRegistry registry;  // after the queues' io_contexts: it goes first
-  const auto id = [](int i) { return fmt::format("conn-{}", i); };
   for (int i = 0; i < n; ++i) registry.register_connection(id(i), Sender(connections[i]->queue));
 
   std::map<int, std::int64_t> user;  // the expected user of each authenticated connection
   for (int i = 0; i < n; i += 2) {
     user[i] = i % 3 == 0 ? 1 : 100 + i;
-    registry.attach_user(id(i), user[i]);
+    registry.authenticate(id(i), user[i]);
   }
   for (int i = 0; i < n; i += 10) {  // re-authentication as user 1 and away from it
     user[i] = user[i] == 1 ? 500 + i : 1;
-    registry.attach_user(id(i), user[i]);
+    registry.authenticate(id(i), user[i]);
   }
   for (int i = n - 1; i >= 0; i -= 7) {  // departures
     registry.unregister(id(i));
@@ -156,8 +196,8 @@ TEST(ClientRegistry, BroadcastFollowsEveryChangeOfItsMembers) {
 TEST(ClientRegistry, RegisteringTheSameIdClosesTheEarlierQueue) {
   Connection first, second;
   ClientRegistry registry;  // after the queues' io_contexts: it goes first
-  registry.register_connection("a", Sender(first.queue));
-  registry.register_connection("a", Sender(second.queue));
+  registry.register_connection(id(1), Sender(first.queue));
+  registry.register_connection(id(1), Sender(second.queue));
   auto end = wrenspeak::testkit::run_async([&] { return first.queue->pop(); }, 1);
   EXPECT_FALSE(end) << "the replaced queue is closed";
 }
@@ -219,16 +259,15 @@ TEST(ClientRegistry, ConcurrentUseFromManyThreads) {
   for (int t = 0; t < threads; ++t)
     workers.emplace_back([&, t] {
       for (int i = 0; i < rounds; ++i) {
-        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        const auto connection = id(static_cast<std::uint64_t>(t * rounds + i + 1));
         const std::int64_t user = t * rounds + i;
-        registry.register_connection(id, Sender(std::make_shared<OutboundQueue>(ioc.get_executor())));
-        registry.attach_user(id, user);
-        registry.bind_user(user, id);
+        registry.register_connection(connection,
+                                     Sender(std::make_shared<OutboundQueue>(ioc.get_executor())));
+        registry.authenticate(connection, user);
         registry.broadcast_except(OutboundMessage::text("x"), user);
-        registry.send_to_connection(*registry.connection_of(user), OutboundMessage::text("y"));
-        auto entry = registry.unregister(id);
-        EXPECT_TRUE(entry && entry->user_id == user);
-        EXPECT_TRUE(registry.unbind_user_if(user, id));
+        EXPECT_TRUE(registry.send_to_user(user, OutboundMessage::text("y")));
+        auto departure = registry.unregister(connection);
+        EXPECT_TRUE(departure && departure->entry.user_id == user && departure->offline);
       }
     });
   for (auto& w : workers) w.join();

@@ -29,6 +29,8 @@ TEST(ServerMessage, EachKindHasExactBytes) {
       {typing(9, true), R"({"from":9,"is_typing":true,"type":"typing"})"},
       {typing(9, false), R"({"from":9,"is_typing":false,"type":"typing"})"},
       {read_receipt(1001, 42), R"({"message_id":1001,"read_by":42,"type":"read_receipt"})"},
+      {sync_done(1200, true), R"({"last_id":1200,"more":true,"type":"sync_done"})"},
+      {sync_done(INT64_MAX, false), R"({"last_id":9223372036854775807,"more":false,"type":"sync_done"})"},
       // Ids use the whole signed 64-bit range and are never written in floating-point form.
       {message_sent(INT64_MAX, INT64_MIN),
        R"({"message_id":9223372036854775807,"to":-9223372036854775808,"type":"message_sent"})"},

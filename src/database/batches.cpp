@@ -1,0 +1,397 @@
+#include "database/batches.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <unordered_map>
+
+#include "database/statements.hpp"
+#include "logging/log.hpp"
+
+namespace wrenspeak::database {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Bounds of one batch. Inserts also stop at about 4 MiB of text, well inside
+// the server's default max_allowed_packet (a heavier row still goes alone).
+constexpr std::size_t max_insert_rows = 200;
+constexpr std::size_t max_insert_bytes = 4 << 20;
+constexpr std::size_t max_id_list = 256;
+constexpr std::size_t max_updates = 100;
+
+constexpr std::string_view insert_head =
+    "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type) VALUES ";
+
+// Multi-row inserts go in chunks of a power of two rows, so that only eight
+// texts reach each connection's statement cache.
+const std::string& insert_text(std::size_t rows, bool returning) {
+  static const auto texts = [] {
+    std::array<std::array<std::string, 2>, 8> t;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      std::string text(insert_head);
+      for (std::size_t r = 0; r < (std::size_t{1} << i); ++r) text += r ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
+      t[i][0] = text;
+      t[i][1] = text + " RETURNING id";
+    }
+    return t;
+  }();
+  return texts[static_cast<std::size_t>(std::countr_zero(rows))][returning ? 1 : 0];
+}
+
+// The chunk sizes that make up `rows`: powers of two, largest first.
+std::vector<std::size_t> chunks_of(std::size_t rows, bool one_row) {
+  std::vector<std::size_t> out;
+  if (one_row) return std::vector<std::size_t>(rows, 1);
+  for (std::size_t size = std::size_t{1} << 7; size > 0; size >>= 1)
+    while (rows >= size) {
+      out.push_back(size);
+      rows -= size;
+    }
+  return out;
+}
+
+Clock::time_point earliest_deadline(const std::vector<std::shared_ptr<BatchItem>>& batch) {
+  Clock::time_point at = Clock::time_point::max();
+  for (const auto& item : batch) at = std::min(at, item->deadline);
+  return at;
+}
+
+template <class T>
+T& as(const std::shared_ptr<BatchItem>& item) {
+  return static_cast<T&>(*item);
+}
+
+}  // namespace
+
+InsertMode choose_insert_mode(std::string_view version, std::optional<std::int64_t> autoinc_lock_mode) {
+  if (version.find("MariaDB") != std::string_view::npos) {
+    int major = 0, minor = 0;
+    const char* p = version.data();
+    const char* end = p + version.size();
+    auto r = std::from_chars(p, end, major);
+    if (r.ec == std::errc{} && r.ptr != end && *r.ptr == '.') std::from_chars(r.ptr + 1, end, minor);
+    if (major > 10 || (major == 10 && minor >= 5)) return InsertMode::returning;
+  }
+  if (autoinc_lock_mode && (*autoinc_lock_mode == 0 || *autoinc_lock_mode == 1))
+    return InsertMode::consecutive_ids;
+  return InsertMode::one_row;
+}
+
+// ---- items -----------------------------------------------------------------
+
+struct Batches::Insert : BatchItem {
+  std::int64_t sender_id = 0, receiver_id = 0;
+  std::string_view encrypted_body, nonce, message_type;
+  Result<std::int64_t> reply;
+};
+struct Batches::Delivered : BatchItem {
+  std::int64_t message_id = 0;
+  bool ok = false;
+};
+struct Batches::Update : BatchItem {
+  std::string_view sql;
+  std::vector<Param> params;
+  bool ok = false;
+};
+struct Batches::Username : BatchItem {
+  std::int64_t user_id = 0;
+  std::optional<std::string> name;
+};
+
+// ---- set-up ----------------------------------------------------------------
+
+Batches::Batches(Pool& pool, InsertMode mode, std::int64_t id_step)
+    : pool_(pool), mode_(mode), id_step_(std::max<std::int64_t>(1, id_step)),
+      inserts_([this](Batch& b) { return run_inserts(b); }, max_insert_rows, max_insert_bytes),
+      delivered_([this](Batch& b) { return run_delivered(b); }, max_id_list),
+      updates_([this](Batch& b) { return run_updates(b); }, max_updates),
+      usernames_([this](Batch& b) { return run_usernames(b); }, max_id_list) {}
+
+asio::awaitable<std::unique_ptr<Batches>> Batches::create(Pool& pool) {
+  std::optional<Row> row;
+  auto failed = co_await pool.lend([&](Session& s) {
+    auto r = s.fetch_optional("SELECT VERSION(), @@innodb_autoinc_lock_mode, @@auto_increment_increment", {});
+    if (r.ok()) row = std::move(*r.value);
+  });
+  std::string version;
+  std::optional<std::int64_t> lock_mode;
+  std::int64_t step = 1;
+  if (!failed && row && row->size() == 3) {
+    if (auto* v = std::get_if<std::string>(&(*row)[0])) version = *v;
+    if (auto* m = std::get_if<std::int64_t>(&(*row)[1])) lock_mode = *m;
+    if (auto* i = std::get_if<std::int64_t>(&(*row)[2])) step = *i;
+  }
+  const auto mode = choose_insert_mode(version, lock_mode);
+  switch (mode) {
+    case InsertMode::returning:
+      log::info(log::target::database, "Message inserts: concurrent messages share one multi-row INSERT ... RETURNING id.");
+      break;
+    case InsertMode::consecutive_ids:
+      log::info(log::target::database,
+                "Message inserts: concurrent messages share one multi-row INSERT (innodb_autoinc_lock_mode {} gives consecutive ids).",
+                *lock_mode);
+      break;
+    case InsertMode::one_row:
+      log::info(log::target::database,
+                "Message inserts: one-row inserts sharing a commit (no RETURNING, innodb_autoinc_lock_mode {}).",
+                lock_mode ? std::to_string(*lock_mode) : std::string("unknown"));
+      break;
+  }
+  co_return std::make_unique<Batches>(pool, mode, step);
+}
+
+// ---- requests --------------------------------------------------------------
+
+asio::awaitable<Result<std::int64_t>> Batches::insert_message(std::int64_t sender_id, std::int64_t receiver_id,
+                                                              std::string_view encrypted_body,
+                                                              std::string_view nonce,
+                                                              std::string_view message_type) {
+  auto item = std::make_shared<Insert>();
+  item->deadline = Clock::now() + pool_.acquire_timeout();
+  item->weight = encrypted_body.size() + nonce.size() + message_type.size() + 64;
+  item->sender_id = sender_id;
+  item->receiver_id = receiver_id;
+  item->encrypted_body = encrypted_body;
+  item->nonce = nonce;
+  item->message_type = message_type;
+  co_await inserts_.submit(item);
+  co_return std::move(item->reply);
+}
+
+asio::awaitable<bool> Batches::mark_delivered(std::int64_t message_id) {
+  auto item = std::make_shared<Delivered>();
+  item->deadline = Clock::now() + pool_.acquire_timeout();
+  item->message_id = message_id;
+  co_await delivered_.submit(item);
+  co_return item->ok;
+}
+
+asio::awaitable<bool> Batches::update(std::string_view sql, std::vector<Param> params) {
+  auto item = std::make_shared<Update>();
+  item->deadline = Clock::now() + pool_.acquire_timeout();
+  item->sql = sql;
+  item->params = std::move(params);
+  co_await updates_.submit(item);
+  co_return item->ok;
+}
+
+asio::awaitable<std::optional<std::string>> Batches::username(std::int64_t user_id) {
+  auto item = std::make_shared<Username>();
+  item->deadline = Clock::now() + pool_.acquire_timeout();
+  item->user_id = user_id;
+  co_await usernames_.submit(item);
+  co_return std::move(item->name);
+}
+
+// ---- batches ---------------------------------------------------------------
+// Each runner handles a lone request with the request's own statement, just
+// as without batching, and goes back to that for every request of a batch
+// that failed.
+
+asio::awaitable<void> Batches::run_inserts(Batch& batch) {
+  const auto alone = [this](Insert& item) -> asio::awaitable<void> {
+    std::vector<Param> params{item.sender_id, item.receiver_id, item.encrypted_body, item.nonce,
+                              item.message_type};
+    Result<ExecOutcome> r;
+    auto failed = co_await pool_.lend([&](Session& s) { r = s.execute(sql::message_insert, params); },
+                                      item.deadline);
+    if (failed) {
+      item.reply = {std::nullopt, std::move(*failed)};
+    } else if (!r.ok()) {
+      item.reply = {std::nullopt, std::move(r.error)};
+    } else {
+      item.reply = {static_cast<std::int64_t>(r.value->last_insert_id), {}};
+    }
+  };
+  if (batch.size() == 1) {
+    co_await alone(as<Insert>(batch.front()));
+    co_return;
+  }
+
+  std::vector<std::int64_t> ids;
+  DbError error;
+  bool stored = false;
+  bool outcome_unknown = false;  // the commit was sent and the connection died
+  auto failed = co_await pool_.lend(
+      [&](Session& s) {
+        if (!s.begin(error)) return;
+        std::size_t at = 0;
+        for (const auto rows : chunks_of(batch.size(), mode_ == InsertMode::one_row)) {
+          std::vector<Param> params;
+          params.reserve(rows * 5);
+          for (std::size_t i = at; i < at + rows; ++i) {
+            const auto& item = as<Insert>(batch[i]);
+            params.insert(params.end(), {item.sender_id, item.receiver_id, item.encrypted_body,
+                                         item.nonce, item.message_type});
+          }
+          if (mode_ == InsertMode::returning) {
+            auto r = s.fetch_all(insert_text(rows, true), params);
+            if (!r.ok() || r.value->size() != rows) {
+              error = r.ok() ? DbError{0, "RETURNING gave another number of ids"} : std::move(r.error);
+              s.rollback();
+              return;
+            }
+            for (const auto& row : *r.value) {
+              const auto* id = row.empty() ? nullptr : std::get_if<std::int64_t>(&row[0]);
+              ids.push_back(id ? *id : 0);
+            }
+          } else {
+            auto r = s.execute(rows == 1 ? sql::message_insert : std::string_view(insert_text(rows, false)), params);
+            if (!r.ok()) {
+              error = std::move(r.error);
+              s.rollback();
+              return;
+            }
+            for (std::size_t i = 0; i < rows; ++i)
+              ids.push_back(static_cast<std::int64_t>(r.value->last_insert_id) +
+                            static_cast<std::int64_t>(i) * id_step_);
+          }
+          at += rows;
+        }
+        if (!s.commit(error)) {
+          outcome_unknown = s.broken();
+          if (!outcome_unknown) s.rollback();
+          return;
+        }
+        stored = true;
+      },
+      earliest_deadline(batch));
+
+  if (stored) {
+    for (std::size_t i = 0; i < batch.size(); ++i) as<Insert>(batch[i]).reply = {ids[i], {}};
+    co_return;
+  }
+  if (failed || outcome_unknown) {
+    // No connection, or a commit that may have stored the rows: a retry
+    // could store them twice, so each request gets the error.
+    const DbError& reported = failed ? *failed : error;
+    for (auto& item : batch) as<Insert>(item).reply = {std::nullopt, reported};
+    co_return;
+  }
+  for (auto& item : batch) co_await alone(as<Insert>(item));
+}
+
+asio::awaitable<void> Batches::run_delivered(Batch& batch) {
+  const auto alone = [this](Delivered& item) -> asio::awaitable<void> {
+    std::vector<Param> params{item.message_id};
+    Result<ExecOutcome> r;
+    auto failed = co_await pool_.lend(
+        [&](Session& s) { r = s.execute(sql::message_mark_delivered, params); }, item.deadline);
+    item.ok = !failed && r.ok();
+  };
+  if (batch.size() == 1) {
+    co_await alone(as<Delivered>(batch.front()));
+    co_return;
+  }
+  const auto placeholders = padded_id_count(batch.size());
+  const auto text = with_id_list("UPDATE messages SET delivered_at = NOW() WHERE id", placeholders);
+  std::vector<Param> params;
+  for (const auto& item : batch) params.push_back(as<Delivered>(item).message_id);
+  pad_ids(params, 0, placeholders);
+  Result<ExecOutcome> r;
+  auto failed = co_await pool_.lend([&](Session& s) { r = s.execute(text, params); },
+                                    earliest_deadline(batch));
+  if (failed) {
+    for (auto& item : batch) as<Delivered>(item).ok = false;
+    co_return;
+  }
+  if (r.ok()) {
+    for (auto& item : batch) as<Delivered>(item).ok = true;
+    co_return;
+  }
+  for (auto& item : batch) co_await alone(as<Delivered>(item));
+}
+
+asio::awaitable<void> Batches::run_updates(Batch& batch) {
+  const auto alone = [this](Update& item) -> asio::awaitable<void> {
+    Result<ExecOutcome> r;
+    auto failed = co_await pool_.lend([&](Session& s) { r = s.execute(item.sql, item.params); },
+                                      item.deadline);
+    item.ok = !failed && r.ok();
+  };
+  if (batch.size() == 1) {
+    co_await alone(as<Update>(batch.front()));
+    co_return;
+  }
+  bool committed = false;
+  auto failed = co_await pool_.lend(
+      [&](Session& s) {
+        DbError error;
+        if (!s.begin(error)) return;
+        for (const auto& item : batch) {
+          const auto& u = as<Update>(item);
+          if (!s.execute(u.sql, u.params).ok()) {
+            s.rollback();
+            return;
+          }
+        }
+        if (!s.commit(error)) {
+          s.rollback();
+          return;
+        }
+        committed = true;
+      },
+      earliest_deadline(batch));
+  if (failed) {
+    for (auto& item : batch) as<Update>(item).ok = false;
+    co_return;
+  }
+  if (committed) {
+    for (auto& item : batch) as<Update>(item).ok = true;
+    co_return;
+  }
+  // These updates set a value or a first time only, so running one again
+  // after a commit of unknown outcome changes nothing.
+  for (auto& item : batch) co_await alone(as<Update>(item));
+}
+
+asio::awaitable<void> Batches::run_usernames(Batch& batch) {
+  const auto decode = [](const std::optional<Row>& row, std::size_t column) -> std::optional<std::string> {
+    if (!row || row->size() <= column) return std::nullopt;
+    if (const auto* name = std::get_if<std::string>(&(*row)[column])) return *name;
+    return std::nullopt;
+  };
+  const auto alone = [this, &decode](Username& item) -> asio::awaitable<void> {
+    std::vector<Param> params{item.user_id};
+    Result<std::optional<Row>> r;
+    auto failed = co_await pool_.lend(
+        [&](Session& s) { r = s.fetch_optional(sql::user_username_lookup, params); }, item.deadline);
+    item.name = !failed && r.ok() ? decode(*r.value, 0) : std::nullopt;
+  };
+  if (batch.size() == 1) {
+    co_await alone(as<Username>(batch.front()));
+    co_return;
+  }
+  const auto placeholders = padded_id_count(batch.size());
+  const auto text = with_id_list("SELECT id, username FROM users WHERE id", placeholders);
+  std::vector<Param> params;
+  for (const auto& item : batch) params.push_back(as<Username>(item).user_id);
+  pad_ids(params, 0, placeholders);
+  Result<std::vector<Row>> r;
+  auto failed = co_await pool_.lend([&](Session& s) { r = s.fetch_all(text, params); },
+                                    earliest_deadline(batch));
+  if (failed) {
+    for (auto& item : batch) as<Username>(item).name = std::nullopt;
+    co_return;
+  }
+  if (!r.ok()) {
+    for (auto& item : batch) co_await alone(as<Username>(item));
+    co_return;
+  }
+  std::unordered_map<std::int64_t, std::optional<std::string>> names;
+  for (auto& row : *r.value) {
+    const auto* id = row.empty() ? nullptr : std::get_if<std::int64_t>(&row[0]);
+    if (id) names[*id] = decode(std::optional<Row>(row), 1);
+  }
+  for (auto& item : batch) {
+    auto& u = as<Username>(item);
+    auto it = names.find(u.user_id);
+    u.name = it == names.end() ? std::nullopt : it->second;
+  }
+}
+
+}  // namespace wrenspeak::database

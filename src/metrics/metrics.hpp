@@ -1,0 +1,43 @@
+#pragma once
+// The instruments the server's own code updates, one line at each place
+// (`metrics::frames_received.add();`). They always count, whether or not
+// anything exposes them: an add is a relaxed increment of a cache line this
+// thread owns. The operations endpoint reads them when it is scraped.
+//
+// This header is included by the connection core, so it stays free of any
+// HTTP or exposition library.
+
+#include "metrics/counter.hpp"
+#include "metrics/latency_histogram.hpp"
+#include "metrics/statement_durations.hpp"
+
+namespace wrenspeak::metrics {
+
+// WebSocket data messages read from clients and written to them.
+inline constinit Counter frames_received;
+inline constinit Counter frames_sent;
+
+// Direct messages: stored in the database, handed to an online recipient's
+// queue, refused because the database would not store them.
+inline constinit Counter messages_stored;
+inline constinit Counter messages_forwarded;
+inline constinit Counter messages_failed;
+
+// Authentication refusals: the token (missing, malformed, bad signature,
+// expired) or the user (no such account).
+inline constinit Counter auth_failures_token;
+inline constinit Counter auth_failures_user;
+
+// Failed accepts on the WebSocket listener.
+inline constinit Counter accept_errors;
+
+// Every statement the database pool runs, by statement text.
+inline constinit StatementDurations statement_durations;
+
+// For the Redis cluster link: command round trips and messages routed to and
+// from other server processes. Exposed only when REDIS_URL is set.
+inline constinit LatencyHistogram redis_round_trip;
+inline constinit Counter cluster_messages_sent;
+inline constinit Counter cluster_messages_received;
+
+}  // namespace wrenspeak::metrics

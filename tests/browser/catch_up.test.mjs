@@ -1,0 +1,100 @@
+// Being away: messages written to someone offline reach them through sync
+// when they come back, and a restarted server is reconnected to by itself.
+
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { haveDatabase, waitForConnected, waitForText } from './harness.mjs';
+import { startWorld } from './harness.mjs';
+import { meet, rows } from './steps.mjs';
+
+const skip = !haveDatabase && 'no test database (run through scripts/test.sh)';
+
+async function openConversation(page, peer) {
+  await page.focus(`[data-contact="${peer}"]`);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement.id === 'compose');
+}
+
+async function write(page, text) {
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));
+const syncRequests = (page) => page.sentFrames.filter((f) => f.includes('"type":"sync"'));
+
+test('bob catches up through sync after being offline', { skip }, async (t) => {
+  const world = await startWorld(t);
+  const alice = await world.open(await world.browser.context(), 1);
+  await waitForConnected(alice, 'alice');
+  const bobsBrowser = await world.browser.context();
+  let bob = await world.open(bobsBrowser, 2);
+  await waitForConnected(bob, 'bob');
+  await meet(alice, 'user 1', '1', bob, 'bob', '2');
+
+  await bob.close();
+  await waitForText(alice, '#contacts [data-contact="2"] .status', 'offline');
+  await openConversation(alice, '2');
+  await write(alice, 'Written while you were out (1)');
+  await write(alice, 'Written while you were out (2)');
+  await alice.waitForFunction(() =>
+    [...document.querySelectorAll('.message.out')].every((m) => m.dataset.state === 'sent') &&
+    document.querySelectorAll('.message.out').length === 2);
+  const problems = [...bob.problems];
+
+  // bob comes back in the same browser: his key and cursor are still there.
+  bob = await world.open(bobsBrowser, 2);
+  await waitForConnected(bob, 'bob');
+  await waitForText(bob, '[data-contact="1"] .unread', '2');
+  await openConversation(bob, '1');
+  assert.deepEqual(await texts(bob, '.message.in .text'),
+    ['Written while you were out (1)', 'Written while you were out (2)']);
+  await alice.waitForFunction(() =>
+    [...document.querySelectorAll('.message.out .state')].every((s) => s.textContent === '✓✓'));
+
+  // The cursor is kept: the next visit asks only for what came after the
+  // last message, and nothing shows twice.
+  const lastId = rows(world.db, "receiver_id = 2 AND message_type = 'text'").at(-1).id;
+  problems.push(...bob.problems);
+  await bob.close();
+  bob = await world.open(bobsBrowser, 2);
+  await waitForConnected(bob, 'bob');
+  assert.deepEqual(syncRequests(bob), [`{"type":"sync","message_id":${lastId}}`]);
+  await openConversation(bob, '1');
+  assert.equal((await texts(bob, '.message.in .text')).length, 2);
+
+  assert.deepEqual(alice.problems, []);
+  assert.deepEqual([...problems, ...bob.problems], []);
+});
+
+test('the pages reconnect to a restarted server and then send what was written meanwhile', { skip }, async (t) => {
+  const world = await startWorld(t);
+  const alice = await world.open(await world.browser.context(), 1);
+  await waitForConnected(alice, 'alice');
+  const bob = await world.open(await world.browser.context(), 2);
+  await waitForConnected(bob, 'bob');
+  await meet(alice, 'user 1', '1', bob, 'bob', '2');
+  await openConversation(alice, '2');
+  await openConversation(bob, '1');
+
+  await world.server.stop();
+  await waitForText(alice, '#connection', 'Connection lost');
+  await waitForText(bob, '#connection', 'Connection lost');
+  await write(alice, 'Written while the server was down');
+  await waitForText(alice, '.message.out[data-state="queued"] .state', '…');
+
+  await world.server.start();
+  await waitForConnected(alice, 'alice');
+  await waitForConnected(bob, 'bob');
+  await waitForText(bob, '.message.in .text', 'Written while the server was down');
+  await waitForText(alice, '.message.out .state', '✓✓');
+  assert.equal(rows(world.db, "message_type = 'text'").length, 1, 'sent once');
+
+  // While the server was down the browser itself reports each failed
+  // connection attempt; nothing else may appear.
+  const unexpected = (page) => page.problems.filter((p) =>
+    !p.startsWith(`console: WebSocket connection to '${world.serverUrl}/' failed`));
+  assert.deepEqual(unexpected(alice), []);
+  assert.deepEqual(unexpected(bob), []);
+});

@@ -1,0 +1,466 @@
+// The page: log-in, contacts, one conversation at a time. Everything the
+// protocol needs lives in client.js; this file only shows it and passes on
+// what the user does.
+
+import { openStore } from './store.js';
+import { ChatClient } from './client.js';
+import { compareIds } from './wire.js';
+
+const $ = (id) => document.getElementById(id);
+const TYPING_IDLE_MS = 3000;   // stop announcing typing after this long without a key press
+const TYPING_RENEW_MS = 3000;  // while typing, say so again this often
+
+const ui = {
+  selected: null,          // id of the open contact
+  items: new Map(),        // lid -> <li> of the open conversation
+  onScreen: new Set(),     // lids of received messages now visible
+  typing: new Set(),       // contacts who are typing
+  ownTyping: { peer: null, sentAt: 0, timer: null },
+  retryTicker: null,
+};
+
+let client;
+
+function params() {
+  const fragment = new URLSearchParams(location.hash.slice(1));
+  const token = fragment.get('token');
+  const server = fragment.get('server');
+  if (token) sessionStorage.setItem('wrenspeak.token', token);
+  if (server) sessionStorage.setItem('wrenspeak.server', server);
+  // The token is kept in this tab only; take it out of the address bar so
+  // that it is not bookmarked or shown.
+  if (token || server) history.replaceState(null, '', location.pathname + location.search);
+  return {
+    token: sessionStorage.getItem('wrenspeak.token') || '',
+    server: sessionStorage.getItem('wrenspeak.server') || localStorage.getItem('wrenspeak.server') ||
+      `ws://${location.hostname || '127.0.0.1'}:9001`,
+  };
+}
+
+// ------------------------------------------------------------ notices and connection
+
+function notice(text) {
+  const list = $('notices');
+  const item = document.createElement('li');
+  const words = document.createElement('span');
+  words.textContent = text;
+  const close = document.createElement('button');
+  close.type = 'button';
+  close.textContent = '×';
+  close.setAttribute('aria-label', 'Dismiss');
+  close.addEventListener('click', () => item.remove());
+  item.append(words, close);
+  list.append(item);
+  while (list.children.length > 3) list.firstElementChild.remove();
+}
+
+function showConnection({ state, reason, retryAt }) {
+  const label = $('connection');
+  label.dataset.state = state;
+  clearInterval(ui.retryTicker);
+  $('retry').hidden = state !== 'retrying';
+  const who = client.me ? ` as ${client.me.name}` : '';
+  switch (state) {
+    case 'idle': label.textContent = 'Not connected'; break;
+    case 'connecting': label.textContent = `Connecting to ${client.serverUrl}…`; break;
+    case 'syncing': label.textContent = `Connected${who}, catching up…`; break;
+    case 'online': label.textContent = `Connected${who}`; break;
+    case 'retrying': {
+      const tick = () => {
+        const seconds = Math.max(0, Math.ceil((retryAt - Date.now()) / 1000));
+        label.textContent = `Connection lost; trying again in ${seconds} s`;
+      };
+      tick();
+      ui.retryTicker = setInterval(tick, 1000);
+      break;
+    }
+    case 'stopped':
+      label.textContent = 'Disconnected';
+      if (reason) showLogin(reason);
+      break;
+    default: label.textContent = state;
+  }
+  const composing = state === 'syncing' || state === 'online' || state === 'retrying';
+  $('me').hidden = !client.me || !composing;
+}
+
+function showLogin(error = '') {
+  $('chat').hidden = true;
+  $('login').hidden = false;
+  $('login-error').hidden = !error;
+  $('login-error').textContent = error;
+  $('token').focus();
+}
+
+// ------------------------------------------------------------ contacts
+
+const STATUS_WORDS = { online: 'online', away: 'away', offline: 'offline', unknown: 'status unknown' };
+
+function unreadCount(peer) {
+  let n = 0;
+  for (const m of client.messages.values()) {
+    if (m.peer === peer && m.dir === 'in' && m.kind === 'text' && !m.seen) n++;
+  }
+  return n;
+}
+
+// Updates the list in place: a button that is being clicked must not be
+// replaced under the pointer.
+const contactItems = new Map();  // id -> <li>
+
+function renderContacts() {
+  const list = $('contacts');
+  const contacts = [...client.contacts.values()]
+    .sort((a, b) => a.name.localeCompare(b.name) || compareIds(a.id, b.id));
+  for (const [id, item] of contactItems) {
+    if (!client.contacts.has(id)) {
+      item.remove();
+      contactItems.delete(id);
+    }
+  }
+  contacts.forEach((c, index) => {
+    let item = contactItems.get(c.id);
+    if (!item) {
+      item = document.createElement('li');
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.dataset.contact = c.id;
+      button.addEventListener('click', () => openConversation(c.id));
+      item.append(button);
+      contactItems.set(c.id, item);
+    }
+    renderContact(item.firstElementChild, c);
+    if (list.children[index] !== item) list.insertBefore(item, list.children[index] || null);
+  });
+  $('no-contacts').hidden = contacts.length > 0;
+}
+
+function renderContact(button, c) {
+  if (c.id === ui.selected) button.setAttribute('aria-current', 'true');
+  else button.removeAttribute('aria-current');
+  button.title = c.fingerprint ? `Key ${c.fingerprint}` : 'No key yet';
+  const name = document.createElement('span');
+  name.className = 'name';
+  name.textContent = c.name;
+  const status = document.createElement('span');
+  status.className = 'status';
+  status.dataset.status = c.status;
+  status.textContent = ui.typing.has(c.id) ? 'typing…' : STATUS_WORDS[c.status] || c.status;
+  const parts = [name, status];
+  if (c.pendingKey) {
+    const warn = document.createElement('span');
+    warn.className = 'warn';
+    warn.textContent = '⚠';
+    warn.title = 'Key changed';
+    warn.setAttribute('aria-label', 'key changed');
+    parts.push(warn);
+  }
+  const unread = unreadCount(c.id);
+  if (unread) {
+    const badge = document.createElement('span');
+    badge.className = 'unread';
+    badge.textContent = String(unread);
+    badge.setAttribute('aria-label', `${unread} unread`);
+    parts.push(badge);
+  }
+  button.replaceChildren(...parts);
+}
+
+// ------------------------------------------------------------ conversation
+
+const observer = new IntersectionObserver((entries) => {
+  for (const entry of entries) {
+    const lid = entry.target.dataset.lid;
+    if (entry.isIntersecting) ui.onScreen.add(lid); else ui.onScreen.delete(lid);
+  }
+  markVisibleRead();
+}, { root: $('messages'), threshold: 0.5 });
+
+// A received message counts as read once it is on screen in a visible tab.
+function markVisibleRead() {
+  if (document.visibilityState !== 'visible' || $('chat').hidden) return;
+  if (getComputedStyle($('conversation')).display === 'none') return;
+  for (const lid of ui.onScreen) client.markSeen(lid);
+}
+
+function openConversation(peer) {
+  stopOwnTyping();
+  ui.selected = peer;
+  ui.items.clear();
+  ui.onScreen.clear();
+  observer.disconnect();
+  $('messages').replaceChildren();
+  const messages = [...client.messages.values()].filter((m) => m.peer === peer && m.kind === 'text');
+  messages.sort(byOrder);
+  for (const m of messages) upsertMessage(m, false);
+  $('chat').classList.add('show-conversation');
+  renderPeer();
+  renderContacts();
+  scrollToEnd();
+  const compose = $('compose');
+  compose.disabled = false;
+  $('composer').querySelector('button').disabled = false;
+  compose.focus();
+}
+
+function closeConversation() {
+  const peer = ui.selected;
+  $('chat').classList.remove('show-conversation');
+  if (peer) $('contacts').querySelector(`[data-contact="${peer}"]`)?.focus();
+}
+
+function renderPeer() {
+  const c = client.contacts.get(ui.selected);
+  if (!c) return;
+  $('peer-name').textContent = c.name;
+  const status = $('peer-status');
+  status.className = 'status';
+  status.dataset.status = c.status;
+  status.textContent = STATUS_WORDS[c.status] || c.status;
+  $('peer-fingerprint').textContent = c.fingerprint || 'none yet';
+  const warning = $('key-warning');
+  warning.hidden = !c.pendingKey;
+  if (c.pendingKey) {
+    $('key-warning-text').textContent =
+      `${c.name}'s key changed: it was ${c.fingerprint}, it is now ${c.pendingFingerprint}. ` +
+      `This happens when ${c.name} uses a new browser, or when someone is listening in. ` +
+      `Compare the new key with ${c.name} before you trust it; until then your messages wait.`;
+  }
+  $('typing').textContent = ui.typing.has(c.id) ? `${c.name} is typing…` : '';
+}
+
+// Server ids order a conversation; messages still without one come last.
+function byOrder(a, b) {
+  if (a.id && b.id) return compareIds(a.id, b.id);
+  if (a.id) return -1;
+  if (b.id) return 1;
+  return a.time < b.time ? -1 : a.time > b.time ? 1 : 0;
+}
+
+const OUT_STATES = {
+  queued: ['…', 'waiting to be sent'],
+  sending: ['…', 'sending'],
+  sent: ['✓', 'sent'],
+  read: ['✓✓', 'read'],
+  failed: ['!', 'not sent'],
+};
+
+function formatTime(iso) {
+  const time = new Date(iso);
+  return Number.isNaN(time.getTime()) ? '' :
+    time.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+}
+
+function upsertMessage(m, follow = true) {
+  const list = $('messages');
+  const nearEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 60;
+  let item = ui.items.get(m.lid);
+  const fresh = !item;
+  if (fresh) {
+    item = document.createElement('li');
+    item.dataset.lid = m.lid;
+    ui.items.set(m.lid, item);
+  }
+  item.className = `message ${m.dir}`;
+  item.dataset.state = m.state;
+  if (m.id) item.dataset.id = m.id;
+  const text = document.createElement('p');
+  text.className = 'text';
+  const meta = document.createElement('p');
+  meta.className = 'meta';
+  const time = document.createElement('time');
+  time.dateTime = m.time;
+  time.textContent = formatTime(m.time);
+  meta.append(time);
+  const parts = [text];
+  if (m.state === 'undecryptable') {
+    item.classList.add('locked');
+    text.textContent = 'This message could not be decrypted: it was written for another key.';
+  } else {
+    text.textContent = m.text;
+  }
+  if (m.untrusted) {
+    const flag = document.createElement('p');
+    flag.className = 'flag';
+    flag.textContent = '⚠ written with a key you have not trusted yet';
+    parts.push(flag);
+  }
+  if (m.dir === 'out') {
+    let [symbol, words] = OUT_STATES[m.state] || ['', m.state];
+    const peer = client.contacts.get(m.peer);
+    if (m.state === 'queued' && peer && (!peer.key || peer.pendingKey)) {
+      words = peer.key ? `waiting until you trust ${peer.name}'s new key` : `waiting for ${peer.name}'s key`;
+    }
+    const state = document.createElement('span');
+    state.className = 'state';
+    state.textContent = symbol;
+    state.title = m.error ? `${words}: ${m.error}` : words;
+    state.setAttribute('aria-label', state.title);
+    meta.append(state);
+  }
+  parts.push(meta);
+  item.replaceChildren(...parts);
+  if (fresh) {
+    // Insert in order: usually at the end, before messages still unsent.
+    let next = null;
+    for (let node = list.lastElementChild; node; node = node.previousElementSibling) {
+      const other = client.messages.get(node.dataset.lid);
+      if (other && byOrder(other, m) > 0) next = node; else break;
+    }
+    list.insertBefore(item, next);
+    if (m.dir === 'in') observer.observe(item);
+    if (follow && (nearEnd || m.dir === 'out')) scrollToEnd();
+  }
+}
+
+function scrollToEnd() {
+  const list = $('messages');
+  list.scrollTop = list.scrollHeight;
+}
+
+// ------------------------------------------------------------ typing
+
+function stopOwnTyping() {
+  const own = ui.ownTyping;
+  clearTimeout(own.timer);
+  if (own.peer) client.setTyping(own.peer, false);
+  own.peer = null;
+  own.sentAt = 0;
+}
+
+function onComposeInput() {
+  const own = ui.ownTyping;
+  if (!$('compose').value) {
+    stopOwnTyping();
+    return;
+  }
+  if (own.peer !== ui.selected || Date.now() - own.sentAt > TYPING_RENEW_MS) {
+    if (own.peer && own.peer !== ui.selected) client.setTyping(own.peer, false);
+    own.peer = ui.selected;
+    own.sentAt = Date.now();
+    client.setTyping(own.peer, true);
+  }
+  clearTimeout(own.timer);
+  own.timer = setTimeout(stopOwnTyping, TYPING_IDLE_MS);
+}
+
+function send() {
+  const compose = $('compose');
+  const text = compose.value;
+  if (!ui.selected || !text.trim()) return;
+  stopOwnTyping();
+  client.sendText(ui.selected, text);
+  compose.value = '';
+}
+
+// ------------------------------------------------------------ wiring
+
+function wire() {
+  $('login').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const server = $('server').value.trim();
+    const token = $('token').value.trim();
+    sessionStorage.setItem('wrenspeak.token', token);
+    sessionStorage.setItem('wrenspeak.server', server);
+    localStorage.setItem('wrenspeak.server', server);
+    connect(server, token);
+  });
+  $('logout').addEventListener('click', () => {
+    sessionStorage.removeItem('wrenspeak.token');
+    client.stop();
+    showLogin();
+  });
+  $('retry').addEventListener('click', () => client.retryNow());
+  $('presence').addEventListener('change', (e) => client.setPresence(e.target.value));
+  $('back').addEventListener('click', closeConversation);
+  $('accept-key').addEventListener('click', () => {
+    client.acceptKey(ui.selected);
+    $('compose').focus();
+  });
+  $('add-contact').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const id = $('add-id').value.trim();
+    const c = client.addContact(id);
+    if (!c) {
+      notice(`"${id}" is not another user's id.`);
+      return;
+    }
+    $('add-id').value = '';
+    openConversation(c.id);
+  });
+  $('composer').addEventListener('submit', (e) => {
+    e.preventDefault();
+    send();
+  });
+  $('compose').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      send();
+    }
+  });
+  $('compose').addEventListener('input', onComposeInput);
+  $('compose').addEventListener('blur', stopOwnTyping);
+  $('conversation').addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') closeConversation();
+  });
+  document.addEventListener('visibilitychange', markVisibleRead);
+  window.addEventListener('online', () => client.retryNow());
+
+  client.addEventListener('connection', (e) => showConnection(e.detail));
+  client.addEventListener('notice', (e) => notice(e.detail.text));
+  client.addEventListener('ready', (e) => {
+    $('login').hidden = true;
+    $('chat').hidden = false;
+    $('me-name').textContent = client.me.name;
+    $('my-fingerprint').textContent = client.myFingerprint;
+    $('presence').value = client.presence;
+    showConnection({ state: client.state });
+    if (e.detail.fresh) {
+      // Another account (or the first): nothing of the last one stays on screen.
+      ui.selected = null;
+      ui.items.clear();
+      $('messages').replaceChildren();
+      $('peer-name').textContent = 'Pick a contact';
+      $('peer-status').textContent = '';
+      $('peer-fingerprint').textContent = 'none yet';
+      $('key-warning').hidden = true;
+      $('compose').disabled = true;
+      $('composer').querySelector('button').disabled = true;
+    }
+    renderContacts();
+  });
+  client.addEventListener('contact', (e) => {
+    renderContacts();
+    if (e.detail.contact.id === ui.selected) renderPeer();
+  });
+  client.addEventListener('message', (e) => {
+    const m = e.detail.message;
+    if (m.peer === ui.selected && m.kind === 'text') upsertMessage(m);
+    if (m.dir === 'in') renderContacts();
+  });
+  client.addEventListener('typing', (e) => {
+    const { peer, typing } = e.detail;
+    if (typing) ui.typing.add(peer); else ui.typing.delete(peer);
+    renderContacts();
+    if (peer === ui.selected) renderPeer();
+  });
+}
+
+function connect(server, token) {
+  $('login-error').hidden = true;
+  client.start(server, token);
+}
+
+async function main() {
+  const store = await openStore();
+  client = new ChatClient(store);
+  wire();
+  const { token, server } = params();
+  $('server').value = server;
+  $('token').value = token;
+  if (token) connect(server, token); else showLogin();
+}
+
+main().catch((e) => {
+  document.body.textContent = `Wrenspeak cannot start in this browser: ${e.message}`;
+});

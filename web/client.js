@@ -1,0 +1,554 @@
+// The chat protocol as this client speaks it: one WebSocket connection with
+// reconnection and back-off, authentication, catch-up through "sync", key
+// exchange, encrypted messages with their receipts, typing and presence.
+// No DOM here: the page listens to the events this object dispatches.
+//
+// Events (CustomEvent, the payload in `detail`):
+//   connection  { state, reason, retryAt }  state: idle, connecting, syncing,
+//               online, retrying, stopped
+//   ready       { me, fresh }               after each successful log-in; fresh
+//                                           when the account's data was loaded
+//   contact     { contact }                 a contact was added or changed
+//   message     { message }                 a message was added or changed
+//   typing      { peer, typing }
+//   notice      { text }                    something the user should read,
+//                                           such as an error from the server
+
+import { parseFrame, encodeFrame, isId, compareIds } from './wire.js';
+import * as e2e from './e2e.js';
+
+// Errors after which trying the same token again cannot help.
+const TOKEN_ERRORS = new Set(['Invalid or expired token.', 'Token is required for authentication.']);
+// Waits before reconnecting, in milliseconds; the last one repeats. Each is
+// spread by +-25 % so that clients of a restarted server do not all return
+// in the same instant.
+const BACKOFF_MS = [500, 1000, 2000, 4000, 8000, 15000, 30000];
+// A typing indicator that is not renewed ends by itself after this long.
+const TYPING_EXPIRES_MS = 6000;
+
+export class ChatClient extends EventTarget {
+  constructor(store) {
+    super();
+    this.store = store;
+    this.state = 'idle';
+    this.ws = null;
+    this.attempt = 0;
+    this.retryTimer = null;
+    this.presence = 'online';
+    this.resetSession();
+    this.account = null;
+    this.me = null;
+  }
+
+  // ------------------------------------------------------------ connection
+
+  start(serverUrl, token) {
+    this.stop();
+    this.serverUrl = serverUrl;
+    this.token = token;
+    this.attempt = 0;
+    this.connect();
+  }
+
+  // Closes the connection and stays offline until start() or retryNow().
+  stop(reason = '') {
+    clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    this.dropSocket();
+    this.setState(this.serverUrl ? 'stopped' : 'idle', reason);
+  }
+
+  retryNow() {
+    if (!this.serverUrl) return;
+    clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    if (this.ws) return;
+    this.connect();
+  }
+
+  connect() {
+    let ws;
+    try {
+      ws = new WebSocket(this.serverUrl);
+    } catch (e) {
+      this.stop(`Cannot connect to "${this.serverUrl}": ${e.message}`);
+      return;
+    }
+    this.ws = ws;
+    this.resetSession();
+    this.setState('connecting');
+    ws.onopen = () => {
+      if (this.ws !== ws) return;
+      this.request({ type: 'auth', token: this.token }, { kind: 'auth' });
+    };
+    ws.onmessage = (event) => {
+      if (this.ws !== ws || typeof event.data !== 'string') return;
+      // Frames are handled strictly one after another: a key must be stored
+      // before the message encrypted with it is read, and the sync cursor
+      // moves only after every message before it is stored.
+      this.chain = this.chain.then(() => this.ws === ws && this.handle(event.data))
+        .catch((e) => this.notice(`Could not handle a message from the server: ${e.message}`));
+    };
+    ws.onclose = () => {
+      if (this.ws !== ws) return;
+      this.dropSocket();
+      this.scheduleRetry();
+    };
+  }
+
+  dropSocket() {
+    const ws = this.ws;
+    this.ws = null;
+    if (ws) {
+      ws.onopen = ws.onmessage = ws.onclose = null;
+      ws.close();
+    }
+    // Messages that were on their way without a confirmation go again on the
+    // next connection (the server may then store them twice).
+    for (const m of this.messages.values()) {
+      if (m.state === 'sending') this.updateMessage(m, { state: 'queued' });
+    }
+    for (const c of this.contacts.values()) {
+      if (c.status !== 'unknown') this.updateContact(c, { status: 'unknown' }, false);
+    }
+    for (const peer of this.typingTimers.keys()) this.setPeerTyping(peer, false);
+  }
+
+  scheduleRetry() {
+    const base = BACKOFF_MS[Math.min(this.attempt, BACKOFF_MS.length - 1)];
+    const wait = Math.round(base * (0.75 + Math.random() * 0.5));
+    this.attempt++;
+    this.retryTimer = setTimeout(() => { this.retryTimer = null; this.connect(); }, wait);
+    this.setState('retrying', '', Date.now() + wait);
+  }
+
+  setState(state, reason = '', retryAt = 0) {
+    this.state = state;
+    this.emit('connection', { state, reason, retryAt });
+  }
+
+  resetSession() {
+    this.expect = [];      // what each outstanding request will be answered with, in order
+    this.chain = Promise.resolve();
+    this.typingTimers = this.typingTimers || new Map();
+    this.earlyReceipts = new Set();
+    this.keysInFlight = new Set();
+    if (!this.contacts) this.contacts = new Map();
+    if (!this.messages) this.messages = new Map();
+  }
+
+  get authenticated() {
+    return this.ws !== null && (this.state === 'syncing' || this.state === 'online');
+  }
+
+  // Sends a request; `reply` is what the server will answer it with, if anything.
+  request(frame, reply = null) {
+    if (!this.ws || this.ws.readyState !== WebSocket.OPEN) return false;
+    this.ws.send(encodeFrame(frame));
+    if (reply) this.expect.push(reply);
+    return true;
+  }
+
+  emit(type, detail) {
+    this.dispatchEvent(new CustomEvent(type, { detail }));
+  }
+
+  notice(text) {
+    this.emit('notice', { text });
+  }
+
+  // ------------------------------------------------------------ server frames
+
+  async handle(text) {
+    let f;
+    try {
+      f = parseFrame(text);
+    } catch {
+      this.notice('The server sent something that is not a JSON object.');
+      return;
+    }
+    switch (f.type) {
+      case 'auth_success': return this.onAuthenticated(f);
+      case 'error': return this.onError(f);
+      case 'message_sent': return this.onMessageSent(f);
+      case 'message': return this.onMessage(f);
+      case 'read_receipt': return this.onReadReceipt(f);
+      case 'typing': return this.onTyping(f);
+      case 'presence': return this.onPresence(f);
+      case 'sync_done': return this.onSyncDone(f);
+      default: return undefined;  // a newer server's frame: skip it
+    }
+  }
+
+  async onAuthenticated(f) {
+    this.expect.shift();
+    const account = `${this.serverUrl} ${f.user_id}`;
+    const fresh = account !== this.account;
+    if (fresh) await this.load(account, f);
+    this.me = { id: f.user_id, name: f.username };
+    this.attempt = 0;
+    this.setState('syncing');
+    this.emit('ready', { me: this.me, fresh });
+    // Owed keys go before the sync, so their confirmations arrive before
+    // any key that the sync brings.
+    for (const c of this.contacts.values()) if (c.keyOwed) this.sendKey(c);
+    this.sync();
+    if (this.presence !== 'online') this.request({ type: 'presence', status: this.presence });
+    for (const m of this.messages.values()) {
+      if (m.seen && !m.readSent && m.id) {
+        this.sendRead(m);
+        this.updateMessage(m, {});
+      }
+    }
+    this.pump();
+  }
+
+  async load(account, f) {
+    this.account = account;
+    this.identity = await e2e.loadIdentity(this.store, account);
+    this.myFingerprint = await e2e.fingerprint(this.identity.publicRaw);
+    this.cursor = await this.store.cursor(account);
+    this.contacts = new Map();
+    this.messages = new Map();
+    this.byServerId = new Map();
+    this.pairKeys = new Map();
+    for (const c of await this.store.contacts(account)) {
+      c.status = 'unknown';
+      this.contacts.set(c.id, c);
+    }
+    for (const m of await this.store.messages(account)) {
+      this.messages.set(m.lid, m);
+      if (m.id) this.byServerId.set(m.id, m.lid);
+    }
+    this.me = { id: f.user_id, name: f.username };
+  }
+
+  onError(f) {
+    const pending = this.expect.shift();
+    const text = f.message;
+    switch (pending && pending.kind) {
+      case 'auth':
+        if (TOKEN_ERRORS.has(text)) {
+          this.stop(`The server refused the token: ${text}`);
+        } else {
+          // "User not found." also stands for an unreachable database.
+          this.notice(`Log-in failed: ${text}`);
+          this.dropSocket();
+          this.scheduleRetry();
+        }
+        return;
+      case 'message': {
+        const m = this.messages.get(pending.lid);
+        if (m) this.updateMessage(m, { state: 'failed', error: text });
+        this.notice(`A message was not sent: ${text}`);
+        return;
+      }
+      case 'key':
+        this.keysInFlight.delete(pending.peer);
+        this.notice(`Your key was not sent: ${text} It is sent again on the next connection.`);
+        return;
+      case 'sync':
+        this.setState('online');
+        this.notice(`Catching up on missed messages failed: ${text}`);
+        return;
+      default:
+        this.notice(`The server reported: ${text}`);
+    }
+  }
+
+  onMessageSent(f) {
+    const pending = this.expect.shift();
+    if (!pending) return;
+    if (pending.kind === 'key') {
+      this.keysInFlight.delete(pending.peer);
+      const c = this.contacts.get(pending.peer);
+      if (!c) return;
+      // A key of theirs that arrived meanwhile counts as their answer.
+      const theirs = pending.forFingerprint || c.pendingFingerprint || c.fingerprint || '';
+      this.updateContact(c, { keyOwed: false, sentKeyFor: theirs });
+      return;
+    }
+    const m = this.messages.get(pending.lid);
+    if (!m) return;
+    this.byServerId.set(f.message_id, m.lid);
+    const read = this.earlyReceipts.delete(f.message_id);
+    this.updateMessage(m, { id: f.message_id, state: read ? 'read' : 'sent' });
+  }
+
+  onReadReceipt(f) {
+    const m = this.messages.get(this.byServerId.get(f.message_id));
+    if (!m) {
+      this.earlyReceipts.add(f.message_id);
+      return;
+    }
+    if (m.dir === 'out' && m.state !== 'read') this.updateMessage(m, { state: 'read' });
+  }
+
+  onTyping(f) {
+    const c = this.ensureContact(f.from);
+    if (c.status === 'unknown' || c.status === 'offline') this.updateContact(c, { status: 'online' }, false);
+    this.setPeerTyping(f.from, f.is_typing === true);
+  }
+
+  setPeerTyping(peer, typing) {
+    clearTimeout(this.typingTimers.get(peer));
+    this.typingTimers.delete(peer);
+    if (typing) {
+      this.typingTimers.set(peer, setTimeout(() => this.setPeerTyping(peer, false), TYPING_EXPIRES_MS));
+    }
+    this.emit('typing', { peer, typing });
+  }
+
+  onPresence(f) {
+    const known = this.contacts.has(f.user_id);
+    const c = this.ensureContact(f.user_id, f.username);
+    const change = { status: f.status };
+    if (f.username && f.username !== c.name) change.name = f.username;
+    this.updateContact(c, change, 'name' in change);
+    if (f.status === 'offline') this.setPeerTyping(c.id, false);
+    // First sight of a user: offer our key, so that they can write to us
+    // and answer with theirs.
+    if (!known) this.oweKey(c);
+  }
+
+  sync() {
+    this.request({ type: 'sync', message_id: this.cursor }, { kind: 'sync' });
+  }
+
+  async onSyncDone(f) {
+    this.expect.shift();
+    if (isId(f.last_id) && compareIds(f.last_id, this.cursor) > 0) {
+      this.cursor = f.last_id;
+      await this.store.saveCursor(this.account, this.cursor);
+    }
+    if (f.more === true) {
+      this.sync();
+    } else {
+      this.setState('online');
+    }
+  }
+
+  // ------------------------------------------------------------ incoming messages
+
+  async onMessage(f) {
+    if (!isId(f.message_id) || !isId(f.from)) return;
+    const lid = `m${f.message_id}`;
+    if (this.messages.has(lid)) return;  // seen live and again in a sync
+    const c = this.ensureContact(f.from);
+    const m = {
+      account: this.account, lid, id: f.message_id, peer: c.id, dir: 'in',
+      kind: f.message_type, time: f.timestamp, text: null, state: 'received',
+    };
+    if (f.message_type === 'key') {
+      await this.onKey(c, f.encrypted_body);
+    } else if (f.message_type === 'text') {
+      m.body = f.encrypted_body;
+      m.nonce = f.nonce;
+      await this.open(c, m);
+    }
+    this.messages.set(lid, m);
+    this.byServerId.set(m.id, lid);
+    await this.store.saveMessage(m);
+    this.emit('message', { message: m });
+  }
+
+  // Decrypts a received text with the contact's key, or with a changed key
+  // that the user has not accepted yet (the message is then flagged).
+  async open(c, m) {
+    for (const [raw, untrusted] of [[c.key, false], [c.pendingKey, true]]) {
+      if (!raw) continue;
+      try {
+        const key = await this.pairKeyFor(c.id, raw);
+        m.text = await e2e.decryptText(key, m.body, m.nonce, m.peer, this.me.id);
+        m.untrusted = untrusted;
+        m.state = 'received';
+        delete m.body;
+        delete m.nonce;
+        return true;
+      } catch {
+        // not this key
+      }
+    }
+    m.state = 'undecryptable';
+    return false;
+  }
+
+  async onKey(c, raw) {
+    try {
+      await e2e.importPublicKey(raw);
+    } catch {
+      this.notice(`${c.name} sent a key that is not a valid P-256 public key; it was ignored.`);
+      return;
+    }
+    const fp = await e2e.fingerprint(raw);
+    const change = {};
+    if (!c.key) {
+      Object.assign(change, { key: raw, fingerprint: fp });  // trust on first use
+    } else if (c.key !== raw && c.pendingKey !== raw) {
+      Object.assign(change, { pendingKey: raw, pendingFingerprint: fp, keyChangedAt: new Date().toISOString() });
+    }
+    // Answer with our key unless the peer already has it: we sent it for
+    // this key of theirs, or before we knew any key of theirs (their key is
+    // then the answer, or ours reaches them through the server's store).
+    if (c.sentKeyFor === '') change.sentKeyFor = fp;
+    this.updateContact(c, change);
+    if (c.sentKeyFor !== fp) this.oweKey(c);
+    if (change.key || change.pendingKey) await this.retryUndecryptable(c);
+  }
+
+  async retryUndecryptable(c) {
+    for (const m of this.messages.values()) {
+      if (m.peer !== c.id || m.state !== 'undecryptable') continue;
+      if (await this.open(c, m)) {
+        await this.store.saveMessage(m);
+        this.emit('message', { message: m });
+      }
+    }
+  }
+
+  pairKeyFor(peer, raw) {
+    const cacheKey = `${peer} ${raw}`;
+    if (!this.pairKeys.has(cacheKey)) {
+      const derived = e2e.pairKey(this.identity.keyPair.privateKey, raw, this.me.id, peer);
+      derived.catch(() => this.pairKeys.delete(cacheKey));
+      this.pairKeys.set(cacheKey, derived);
+    }
+    return this.pairKeys.get(cacheKey);
+  }
+
+  // ------------------------------------------------------------ contacts and keys
+
+  ensureContact(id, name) {
+    let c = this.contacts.get(id);
+    if (!c) {
+      c = { account: this.account, id, name: name || `user ${id}`, key: null, fingerprint: null,
+        pendingKey: null, pendingFingerprint: null, keyChangedAt: null, keyOwed: false,
+        status: 'unknown' };
+      this.contacts.set(id, c);
+      this.persistContact(c);
+      this.emit('contact', { contact: c });
+    }
+    return c;
+  }
+
+  // Adds a contact by user id, for writing to someone who has not been seen.
+  addContact(id) {
+    if (!isId(id) || !this.me) return null;
+    if (id === this.me.id) return null;
+    const known = this.contacts.has(id);
+    const c = this.ensureContact(id);
+    if (!known) this.oweKey(c);
+    return c;
+  }
+
+  updateContact(c, change, persist = true) {
+    Object.assign(c, change);
+    if (persist) this.persistContact(c);
+    this.emit('contact', { contact: c });
+  }
+
+  persistContact(c) {
+    const { status, ...record } = c;
+    this.store.saveContact(record).catch((e) => this.notice(`Could not save a contact: ${e.message}`));
+  }
+
+  oweKey(c) {
+    if (!c.keyOwed) this.updateContact(c, { keyOwed: true });
+    if (this.authenticated && !this.keysInFlight.has(c.id)) this.sendKey(c);
+  }
+
+  sendKey(c) {
+    this.keysInFlight.add(c.id);
+    this.request({
+      type: 'message', to: c.id, message_type: 'key',
+      encrypted_body: this.identity.publicRaw, nonce: e2e.randomBase64(),
+    }, { kind: 'key', peer: c.id, forFingerprint: c.pendingFingerprint || c.fingerprint || '' });
+  }
+
+  // The user accepts a contact's changed key: messages go out again.
+  acceptKey(peer) {
+    const c = this.contacts.get(peer);
+    if (!c || !c.pendingKey) return;
+    this.updateContact(c, { key: c.pendingKey, fingerprint: c.pendingFingerprint, pendingKey: null,
+      pendingFingerprint: null, keyChangedAt: null });
+    for (const m of this.messages.values()) {
+      if (m.peer === peer && m.untrusted) this.updateMessage(m, { untrusted: false });
+    }
+    this.pump();
+  }
+
+  // ------------------------------------------------------------ outgoing
+
+  sendText(peer, text) {
+    const m = {
+      account: this.account, lid: `l${Date.now()}-${e2e.randomBase64(6)}`, id: null, peer,
+      dir: 'out', kind: 'text', text, state: 'queued', time: new Date().toISOString(),
+    };
+    this.messages.set(m.lid, m);
+    this.updateMessage(m, {});
+    this.pump();
+    return m;
+  }
+
+  // Sends queued messages in the order they were written, each once its
+  // contact's key is known and trusted.
+  async pump() {
+    if (this.pumping) {
+      this.pumpAgain = true;
+      return;
+    }
+    this.pumping = true;
+    try {
+      do {
+        this.pumpAgain = false;
+        const queued = [...this.messages.values()]
+          .filter((m) => m.dir === 'out' && m.state === 'queued')
+          .sort((a, b) => (a.time < b.time ? -1 : a.time > b.time ? 1 : 0));
+        for (const m of queued) {
+          if (!this.authenticated) return;
+          const c = this.contacts.get(m.peer);
+          if (!c || !c.key || c.pendingKey) continue;
+          const key = await this.pairKeyFor(c.id, c.key);
+          const sealed = await e2e.encryptText(key, m.text, this.me.id, c.id);
+          if (m.state !== 'queued') continue;
+          const sent = this.request({ type: 'message', to: c.id, message_type: 'text',
+            encrypted_body: sealed.body, nonce: sealed.nonce }, { kind: 'message', lid: m.lid });
+          if (sent) this.updateMessage(m, { state: 'sending' });
+        }
+      } while (this.pumpAgain);
+    } catch (e) {
+      this.notice(`Could not send: ${e.message}`);
+    } finally {
+      this.pumping = false;
+    }
+  }
+
+  updateMessage(m, change) {
+    Object.assign(m, change);
+    this.store.saveMessage(m).catch((e) => this.notice(`Could not save a message: ${e.message}`));
+    this.emit('message', { message: m });
+  }
+
+  // The page calls this once a received message has been on screen.
+  markSeen(lid) {
+    const m = this.messages.get(lid);
+    if (!m || m.dir !== 'in' || m.seen) return;
+    m.seen = true;
+    if (this.authenticated) this.sendRead(m);
+    this.updateMessage(m, {});
+  }
+
+  sendRead(m) {
+    if (m.kind !== 'text') return;
+    if (this.request({ type: 'read', message_id: m.id })) m.readSent = true;
+  }
+
+  setTyping(peer, typing) {
+    if (this.authenticated) this.request({ type: 'typing', to: peer, is_typing: typing });
+  }
+
+  setPresence(status) {
+    this.presence = status;
+    if (this.authenticated) this.request({ type: 'presence', status });
+  }
+}
