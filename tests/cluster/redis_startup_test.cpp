@@ -74,7 +74,7 @@ TEST(RedisStartup, LateRedisIsWaitedFor) {
   ASSERT_TRUE(server.wait_for_output("Awaiting connections", 15s)) << server.output();
   const auto out = server.output();
   EXPECT_NE(out.find("INFO  wrenspeak_server] Connected to Redis at 127.0.0.1:" +
-                     std::to_string(redis.port()) + "/2."),
+                     std::to_string(redis.port()) + "/2 as cluster process "),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;

@@ -41,7 +41,9 @@ TcpProxy::TcpProxy(const std::vector<std::uint16_t>& ports) {
   port_ = free_port();
   {
     std::ofstream config(dir_ + "/haproxy.cfg");
-    config << "global\n  maxconn 20000\n\n"
+    // Each proxied connection takes two descriptors of haproxy's; a few
+    // thousand fit under the usual limit of the test machines.
+    config << "global\n  maxconn 4000\n\n"
               "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 1h\n"
               "  timeout server 1h\n  timeout tunnel 1h\n\n"
            << "frontend chat\n  bind 127.0.0.1:" << port_ << "\n  default_backend servers\n\n"
