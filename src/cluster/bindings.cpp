@@ -15,33 +15,60 @@ Bindings::Where Bindings::lookup(std::int64_t user) const {
   auto& s = shard(user);
   std::lock_guard lock(s.mutex);
   auto it = s.users.find(user);
-  return it == s.users.end() ? Where{} : it->second;
+  return it == s.users.end() ? Where{} : it->second.where;
 }
 
-void Bindings::bound_here(std::int64_t user, server::ConnectionId conn) {
+void Bindings::report(std::int64_t user, Where where, std::int64_t version) {
   auto& s = shard(user);
   std::lock_guard lock(s.mutex);
-  s.users[user] = Where{Place::here, conn};
+  auto [it, added] = s.users.try_emplace(user);
+  if (!added && version < it->second.version) return;
+  it->second = Entry{where, version};
 }
 
-void Bindings::bound_elsewhere(std::int64_t user) {
+void Bindings::bound_here(std::int64_t user, server::ConnectionId conn, std::int64_t version) {
+  report(user, Where{Place::here, conn}, version);
+}
+
+void Bindings::bound_elsewhere(std::int64_t user, std::int64_t version) {
+  report(user, Where{Place::elsewhere, {}}, version);
+}
+
+void Bindings::moved_away(std::int64_t user, std::int64_t version) {
   auto& s = shard(user);
   std::lock_guard lock(s.mutex);
-  s.users[user] = Where{Place::elsewhere, {}};
+  // Only users this process holds connections of are of interest.
+  auto it = s.users.find(user);
+  if (it == s.users.end() || version < it->second.version) return;
+  it->second = Entry{Where{Place::elsewhere, {}}, version};
+}
+
+void Bindings::unbound_everywhere(std::int64_t user, std::int64_t version) {
+  auto& s = shard(user);
+  std::lock_guard lock(s.mutex);
+  auto it = s.users.find(user);
+  if (it != s.users.end() && version >= it->second.version) s.users.erase(it);
 }
 
 void Bindings::unbound(std::int64_t user, server::ConnectionId conn) {
   auto& s = shard(user);
   std::lock_guard lock(s.mutex);
   auto it = s.users.find(user);
-  if (it != s.users.end() && it->second.place == Place::here && it->second.conn == conn)
-    it->second = Where{Place::elsewhere, {}};
+  if (it != s.users.end() && it->second.where.place == Place::here && it->second.where.conn == conn)
+    it->second.where = Where{Place::elsewhere, {}};
 }
 
 void Bindings::forget(std::int64_t user) {
   auto& s = shard(user);
   std::lock_guard lock(s.mutex);
   s.users.erase(user);
+}
+
+void Bindings::reset_versions() {
+  for (auto& s : shards_) {
+    std::lock_guard lock(s.mutex);
+    for (auto& [user, entry] : s.users) entry.version = 0;
+  }
 }
 
 void Bindings::member_added(server::ConnectionId conn, std::int64_t user, std::int64_t seq) {

@@ -28,14 +28,27 @@ class Bindings {
   };
 
   Where lookup(std::int64_t user) const;
-  void bound_here(std::int64_t user, server::ConnectionId conn);
-  void bound_elsewhere(std::int64_t user);
-  // The directory stopped naming `conn`; ignored when this process already
-  // knows of a newer binding.
+
+  // What Redis reported about the user's binding, as of `version` (the
+  // binding's version there). A script's result and a notice on this
+  // process's channel travel on different connections, so either may arrive
+  // first: a report older than the last one applied is ignored.
+  void bound_here(std::int64_t user, server::ConnectionId conn, std::int64_t version);
+  void bound_elsewhere(std::int64_t user, std::int64_t version);
+  // The binding moved away from one of this process's connections.
+  void moved_away(std::int64_t user, std::int64_t version);
+  // The user has no binding anywhere.
+  void unbound_everywhere(std::int64_t user, std::int64_t version);
+
+  // This process's own changes, which need no version. `conn` ended: it is
+  // no longer the binding (ignored when another connection is).
   void unbound(std::int64_t user, server::ConnectionId conn);
   // Nothing known any more (no connection of the user left here, or Redis
   // out of reach when the user authenticated).
   void forget(std::int64_t user);
+  // After rejoining the directory: versions start again (a restarted Redis
+  // counts anew), the places stay until the directory's reports replace them.
+  void reset_versions();
 
   // A connection authenticated as `user`; `seq` is its place in the order of
   // authentications, 0 when the directory could not be told.
@@ -55,10 +68,16 @@ class Bindings {
 
  private:
   static constexpr std::size_t shard_count = 16;
+  struct Entry {
+    Where where;
+    std::int64_t version = 0;
+  };
   struct Shard {
     mutable std::mutex mutex;
-    std::unordered_map<std::int64_t, Where> users;
+    std::unordered_map<std::int64_t, Entry> users;
   };
+  // Applies `where` unless the entry knows a newer version.
+  void report(std::int64_t user, Where where, std::int64_t version);
   Shard& shard(std::int64_t user) const;
 
   mutable std::array<Shard, shard_count> shards_;

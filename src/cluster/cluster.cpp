@@ -72,18 +72,32 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
   // ------------------------------------------------------------ presence
 
   // Announces a change of the user's presence to this process's connections
-  // (unless a newer one was announced here already) and to every other process.
+  // (unless a newer one was announced here already, or `tell_local` is false:
+  // they were told while Redis was out of reach) and to every other process.
   void announce(server::AppState& a, std::int64_t user, std::int64_t gen, const std::string& status,
-                const std::optional<std::string>& username, std::optional<server::ConnectionId> skip) {
+                const std::optional<std::string>& username, std::optional<server::ConnectionId> skip,
+                bool tell_local = true) {
     const auto frame = OutboundMessage::text(username ? message_handler::presence_online(user, *username)
                                                       : message_handler::presence(user, status));
-    const bool newest =
-        order.announce_if_newer(user, gen, [&] { a.registry.broadcast_except(frame, user, skip); });
+    const bool newest = order.announce_if_newer(user, gen, [&] {
+      if (tell_local) a.registry.broadcast_except(frame, user, skip);
+    });
     if (!newest) return;
     metrics::cluster_messages_sent.add();
     redis->command({"PUBLISH", std::string(presence_channel),
                     encode(PresenceNotice{node, user, status, username, gen})},
                    nullptr);
+  }
+
+  // The announcement of an authentication, returning once Redis has taken it.
+  asio::awaitable<void> announce_confirmed(server::AppState& a, std::int64_t user, std::int64_t gen,
+                                           const std::string& username) {
+    const auto frame = OutboundMessage::text(message_handler::presence_online(user, username));
+    if (!order.announce_if_newer(user, gen, [&] { a.registry.broadcast_except(frame, user); })) co_return;
+    metrics::cluster_messages_sent.add();
+    std::vector<std::string> command{"PUBLISH", std::string(presence_channel),
+                                     encode(PresenceNotice{node, user, "online", username, gen})};
+    co_await redis->async_command(std::move(command));
   }
 
   // Holding the turn of a status write numbered `gen`: true when no newer
@@ -105,38 +119,42 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
   // the user, and announces it unless something newer came first.
   asio::awaitable<bool> store_and_announce(server::AppState& a, std::int64_t user, std::int64_t gen,
                                            std::string status, std::optional<std::uint64_t> version,
-                                           std::optional<server::ConnectionId> skip) {
+                                           std::optional<server::ConnectionId> skip,
+                                           bool tell_local = true) {
     const auto v = version ? *version : a.registry.status_change(user).version;
     auto turn = co_await a.status.apply(user, v, update_for(status));
     if (turn.superseded()) co_return false;
     if (!co_await still_newest(a, user, gen, turn)) co_return false;
-    announce(a, user, gen, status, std::nullopt, skip);
+    announce(a, user, gen, status, std::nullopt, skip, tell_local);
     co_return true;
   }
 
   asio::awaitable<void> set_offline(server::AppState& a, std::int64_t user, std::int64_t gen,
                                     std::optional<std::uint64_t> version,
-                                    std::optional<server::ConnectionId> skip, bool log_it) {
-    const bool announced = co_await store_and_announce(a, user, gen, "offline", version, skip);
+                                    std::optional<server::ConnectionId> skip, bool log_it,
+                                    bool tell_local = true) {
+    const bool announced = co_await store_and_announce(a, user, gen, "offline", version, skip, tell_local);
     if (announced && log_it)
       log::info(log::target::server, "User {} disconnected and set offline.", user);
   }
 
   // ------------------------------------------------------------ connections
 
-  // The user's binding moved, or was found, as the directory says.
-  void follow(server::AppState& a, std::int64_t user, const std::optional<Binder>& binder) {
+  // The user's binding moved, or was found, as the directory says (as of
+  // the binding's `version`).
+  void follow(server::AppState& a, std::int64_t user, const std::optional<Binder>& binder,
+              std::int64_t version) {
     if (!binder) {
-      bindings.forget(user);
+      bindings.unbound_everywhere(user, version);
       return;
     }
     if (binder->node == node) {
       const auto conn = parse_connection_id(binder->conn);
-      if (conn && a.registry.user_of(*conn) == user) bindings.bound_here(user, *conn);
+      if (conn && a.registry.user_of(*conn) == user) bindings.bound_here(user, *conn, version);
       return;
     }
     if (a.registry.connection_of(user))
-      bindings.bound_elsewhere(user);
+      bindings.bound_elsewhere(user, version);
     else
       bindings.forget(user);
   }
@@ -158,7 +176,7 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
       co_return;
     }
     if (result && result->state == Release::State::still_online) {
-      if (!last_here) follow(a, user, result->binder);
+      if (!last_here) follow(a, user, result->binder, result->version);
       co_return;
     }
     // Redis could not be told, or did not list the connection (this process
@@ -216,11 +234,9 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
             },
             [&](BindNotice& m) {
               const auto conn = parse_connection_id(m.conn);
-              if (conn && registry.user_of(*conn) == m.user) bindings.bound_here(m.user, *conn);
+              if (conn && registry.user_of(*conn) == m.user) bindings.bound_here(m.user, *conn, m.ver);
             },
-            [&](UnbindNotice& m) {
-              if (const auto conn = parse_connection_id(m.conn)) bindings.unbound(m.user, *conn);
-            },
+            [&](UnbindNotice& m) { bindings.moved_away(m.user, m.ver); },
             [&](PresenceNotice& m) {
               if (m.origin == node) return;  // its own connections heard it already
               const auto frame = OutboundMessage::text(
@@ -252,7 +268,7 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
       log::warn(log_target, "Cluster process {} stopped renewing its liveness; taking over its users.",
                 r.node);
     for (const auto& s : r.users)
-      if (s.action != UserState::Action::offline) follow(a, s.user, s.binder);
+      if (s.action != UserState::Action::offline) follow(a, s.user, s.binder, s.version);
   }
 
   void rejoin_soon() {
@@ -274,11 +290,16 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
 
   // Registers every authenticated connection of this process again, with
   // its place in the order of authentications, and sets right what the
-  // other processes were told meanwhile.
+  // other processes were told meanwhile. This process's own connections
+  // heard of every change here as it happened, so the announcements go to
+  // the other processes only.
   asio::awaitable<void> rejoin_once() {
     auto a = app.lock();
     if (!a) co_return;
     co_await directory->load_scripts();
+    // Reports from before this join may carry versions of a Redis that has
+    // since restarted; the join's own result is newer than any of them.
+    bindings.reset_versions();
     std::vector<LocalMember> numbered;
     std::vector<Bindings::Member> unnumbered;
     for (const auto& m : bindings.members()) {
@@ -296,13 +317,13 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
       co_return;
     }
     for (const auto& s : *states) {
-      follow(*a, s.user, s.binder);
+      follow(*a, s.user, s.binder, s.version);
       switch (s.action) {
         case UserState::Action::online:
-          co_await store_and_announce(*a, s.user, s.gen, "online", std::nullopt, std::nullopt);
+          co_await store_and_announce(*a, s.user, s.gen, "online", std::nullopt, std::nullopt, false);
           break;
         case UserState::Action::offline:
-          co_await set_offline(*a, s.user, s.gen, std::nullopt, std::nullopt, false);
+          co_await set_offline(*a, s.user, s.gen, std::nullopt, std::nullopt, false, false);
           break;
         case UserState::Action::restore_local:
           // This process told its connections the user had gone; the user
@@ -319,14 +340,14 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     // authenticated now.
     for (const auto& m : unnumbered) {
       if (a->registry.user_of(m.conn) != m.user) continue;
-      const auto gen = co_await directory->bind(m.user, m.conn.text());
-      if (!gen) {
+      const auto bound = co_await directory->bind(m.user, m.conn.text());
+      if (!bound) {
         rejoin_again = true;
         break;
       }
-      bindings.member_added(m.conn, m.user, *gen);
-      bindings.bound_here(m.user, m.conn);
-      co_await store_and_announce(*a, m.user, *gen, "online", std::nullopt, std::nullopt);
+      bindings.member_added(m.conn, m.user, bound->gen);
+      bindings.bound_here(m.user, m.conn, bound->version);
+      co_await store_and_announce(*a, m.user, bound->gen, "online", std::nullopt, std::nullopt, false);
     }
     log::info(log_target, "Registered with Redis again: {} authenticated connections.", count);
   }
@@ -410,24 +431,30 @@ asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int
   // earlier one, as if that user's connection had closed.
   if (previous && *previous != user) co_await s.release(*a, *previous, conn, change.released, conn);
 
-  std::optional<std::int64_t> gen;
-  if (s.redis->up()) gen = co_await s.directory->bind(user, conn.text());
+  std::optional<Bound> bound;
+  if (s.redis->up()) bound = co_await s.directory->bind(user, conn.text());
+  const auto gen = bound ? std::optional<std::int64_t>(bound->gen) : std::nullopt;
   s.bindings.member_added(conn, user, gen.value_or(0));
-  if (gen)
-    s.bindings.bound_here(user, conn);
+  if (bound)
+    s.bindings.bound_here(user, conn, bound->version);
   else
     s.bindings.forget(user);
 
   auto turn = co_await a->status.apply(user, change.online.version, database::StatusUpdate::online());
-  a->registry.send_to_connection(conn, OutboundMessage::text(message_handler::auth_success(user, username)));
-  if (turn.superseded()) co_return;
-  if (!gen) {
-    a->registry.broadcast_except(OutboundMessage::text(message_handler::presence_online(user, username)),
-                                 user);
+  const auto success = OutboundMessage::text(message_handler::auth_success(user, username));
+  if (turn.superseded() || !gen) {
+    a->registry.send_to_connection(conn, success);
+    if (!turn.superseded())
+      a->registry.broadcast_except(OutboundMessage::text(message_handler::presence_online(user, username)),
+                                   user);
     co_return;
   }
-  if (!co_await s.still_newest(*a, user, *gen, turn)) co_return;
-  s.announce(*a, user, *gen, "online", username, std::nullopt);
+  // On a single process the announcement has gone out by the time the
+  // client reads auth_success, so a client authenticating after that never
+  // hears of it. Here it is in Redis, on its way to every process, first.
+  if (co_await s.still_newest(*a, user, *gen, turn))
+    co_await s.announce_confirmed(*a, user, *gen, username);
+  a->registry.send_to_connection(conn, success);
 }
 
 asio::awaitable<void> Cluster::ended(server::ConnectionId conn, std::int64_t user,
@@ -460,9 +487,12 @@ bool Cluster::deliver(std::int64_t to, OutboundMessage frame, const ClusterMessa
   if (!a) return false;
   const auto where = s.bindings.lookup(to);
   if (where.place == Bindings::Place::here) return a->registry.send_to_connection(where.conn, std::move(frame));
-  if (where.place == Bindings::Place::unknown && a->registry.connection_of(to))
+  const bool up = s.redis->up();
+  // Without Redis this process serves its own connections as a single
+  // server would: the user's newest connection here, if any.
+  if ((where.place == Bindings::Place::unknown || !up) && a->registry.connection_of(to))
     return a->registry.send_to_user(to, std::move(frame));
-  if (s.redis->up()) {
+  if (up) {
     metrics::cluster_messages_sent.add();
     s.directory->route_now(to, encode_routed(remote));
   }

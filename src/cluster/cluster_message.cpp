@@ -43,9 +43,11 @@ json::object to_object(const ClusterMessage& message) {
         } else if constexpr (std::is_same_v<T, BindNotice>) {
           o["k"] = "bind";
           o["user"] = m.user;
+          o["ver"] = m.ver;
         } else if constexpr (std::is_same_v<T, UnbindNotice>) {
           o["k"] = "unbind";
           o["user"] = m.user;
+          o["ver"] = m.ver;
         } else {
           o["k"] = "presence";
           o["origin"] = m.origin;
@@ -182,11 +184,12 @@ std::optional<ClusterMessage> decode_cluster_message(std::string_view payload, s
     message = std::move(m);
   } else if (kind == "bind" || kind == "unbind") {
     const auto user = r.integer("user");
+    const auto ver = r.integer("ver");
     auto conn = r.conn();
     if (kind == "bind")
-      message = BindNotice{user, std::move(conn)};
+      message = BindNotice{user, std::move(conn), ver};
     else
-      message = UnbindNotice{user, std::move(conn)};
+      message = UnbindNotice{user, std::move(conn), ver};
   } else if (kind == "presence") {
     PresenceNotice m;
     m.origin = r.text("origin");

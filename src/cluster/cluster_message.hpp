@@ -32,14 +32,17 @@ struct ForwardedReceipt {
   std::int64_t message_id = 0;
   std::int64_t read_by = 0;
 };
-// The directory now names `conn` for `user` (bind), or no longer does (unbind).
+// The directory now names `conn` for `user` (bind), or no longer does
+// (unbind); `ver` is the version of the binding after the move.
 struct BindNotice {
   std::int64_t user = 0;
   std::string conn;
+  std::int64_t ver = 0;
 };
 struct UnbindNotice {
   std::int64_t user = 0;
   std::string conn;
+  std::int64_t ver = 0;
 };
 // To every process: a user's presence changed. `gen` orders the changes of
 // one user cluster-wide; `origin` is the announcing process, which has told

@@ -17,18 +17,29 @@ local function conns(u) return P .. 'conns:' .. u end
 local function split(m) return string.match(m, '^([^/]+)/(.+)$') end
 local function top(u) return redis.call('ZREVRANGE', conns(u), 0, 0)[1] end
 local function ours(m, node) return string.sub(m, 1, #node + 1) == node .. '/' end
-local function notify(m, kind, u)
+-- The version of u's binding: a number from the one counter, taken at each
+-- move, so that a process can tell which of two reports about the binding
+-- (a script's result, a notice on its channel) is the newer.
+local function version(u) return tonumber(redis.call('GET', P .. 'bver:' .. u) or '0') end
+local function notify(m, kind, u, v)
   local n, c = split(m)
   redis.call('PUBLISH', P .. 'node:' .. n,
-    '{"v":1,"k":"' .. kind .. '","user":' .. u .. ',"conn":"' .. c .. '"}')
+    '{"v":1,"k":"' .. kind .. '","user":' .. u .. ',"ver":' .. v .. ',"conn":"' .. c .. '"}')
 end
--- After a change to u's members: the processes whose binding moved are told,
--- except `self`, which learns it from the result.
+-- After a change to u's members: when the binding moved, it gets a new
+-- version, and the processes whose binding moved are told, except `self`,
+-- which learns it from the result.
 local function settle(u, before, self)
   local after = top(u)
   if before == after then return after end
-  if before and split(before) ~= self then notify(before, 'unbind', u) end
-  if after and split(after) ~= self then notify(after, 'bind', u) end
+  local v = redis.call('INCR', P .. 'seq')
+  if after then
+    redis.call('SET', P .. 'bver:' .. u, v)
+  else
+    redis.call('SET', P .. 'bver:' .. u, v, 'EX', 86400)
+  end
+  if before and split(before) ~= self then notify(before, 'unbind', u, v) end
+  if after and split(after) ~= self then notify(after, 'bind', u, v) end
   return after
 end
 local function set_status(u, s)
@@ -50,7 +61,8 @@ local function remove_members_of(u, node, keep)
 end
 )lua";
 
-// ARGV: node, connection, user. Returns the authentication's number.
+// ARGV: node, connection, user. Returns {the authentication's number, the
+// binding's version}.
 constexpr std::string_view bind_body = R"lua(
 local node, conn, u = ARGV[1], ARGV[2], ARGV[3]
 local before = top(u)
@@ -58,19 +70,20 @@ local g = set_status(u, 'online')
 redis.call('ZADD', conns(u), g, node .. '/' .. conn)
 redis.call('SADD', P .. 'node-users:' .. node, u)
 settle(u, before, node)
-return g
+return {g, version(u)}
 )lua";
 
-// ARGV: node, connection, user. Returns {state, gen, binding}: state 0 the
-// connection was not listed, 1 the user stays online, 2 the user went offline.
+// ARGV: node, connection, user. Returns {state, gen, binding, version}:
+// state 0 the connection was not listed, 1 the user stays online, 2 the user
+// went offline.
 constexpr std::string_view release_body = R"lua(
 local node, conn, u = ARGV[1], ARGV[2], ARGV[3]
 local before = top(u)
-if redis.call('ZREM', conns(u), node .. '/' .. conn) == 0 then return {0, 0, before or ''} end
+if redis.call('ZREM', conns(u), node .. '/' .. conn) == 0 then return {0, 0, before or '', version(u)} end
 if not has_member_of(u, node) then redis.call('SREM', P .. 'node-users:' .. node, u) end
 local after = settle(u, before, node)
-if not after then return {2, set_status(u, 'offline'), ''} end
-return {1, 0, after}
+if not after then return {2, set_status(u, 'offline'), '', version(u)} end
+return {1, 0, after, version(u)}
 )lua";
 
 // ARGV: user, status. Returns the change's number.
@@ -88,7 +101,7 @@ return redis.call('PUBLISH', P .. 'node:' .. n, ARGV[2] .. c .. ARGV[3])
 
 // ARGV: node, ttl in ms, member count n, n times (user, connection, number),
 // then the users released while Redis was out of reach.
-// Returns {user, binding, action, gen, status} for every user concerned.
+// Returns {user, binding, action, gen, status, version} for every user concerned.
 constexpr std::string_view join_body = R"lua(
 local node, ttl, n = ARGV[1], ARGV[2], tonumber(ARGV[3])
 redis.call('SADD', P .. 'nodes', node)
@@ -131,13 +144,13 @@ for _, u in ipairs(order) do
     action = 'restore_local'
   end
   status = redis.call('HGET', P .. 'status:' .. u, 's') or ''
-  table.insert(result, {u, after or '', action, g, status})
+  table.insert(result, {u, after or '', action, g, status, version(u)})
 end
 return result
 )lua";
 
 // ARGV: this node, batch. Handles one process whose liveness expired.
-// Returns {node, finished, {user, binding, action, gen, status}...}.
+// Returns {node, finished, {user, binding, action, gen, status, version}...}.
 constexpr std::string_view reap_body = R"lua(
 local self, batch = ARGV[1], tonumber(ARGV[2])
 for _, n in ipairs(redis.call('SMEMBERS', P .. 'nodes')) do
@@ -148,9 +161,9 @@ for _, n in ipairs(redis.call('SMEMBERS', P .. 'nodes')) do
       remove_members_of(u, n, nil)
       local after = settle(u, before, self)
       if not after then
-        table.insert(result, {u, '', 'offline', set_status(u, 'offline'), 'offline'})
+        table.insert(result, {u, '', 'offline', set_status(u, 'offline'), 'offline', version(u)})
       elseif after ~= before then
-        table.insert(result, {u, after, 'none', 0, redis.call('HGET', P .. 'status:' .. u, 's') or ''})
+        table.insert(result, {u, after, 'none', 0, redis.call('HGET', P .. 'status:' .. u, 's') or '', version(u)})
       end
     end
     if redis.call('SCARD', P .. 'node-users:' .. n) == 0 then
@@ -196,18 +209,20 @@ UserState::Action action_of(std::string_view text) {
   return UserState::Action::none;
 }
 
-// {user, binding, action, gen, status}
+// {user, binding, action, gen, status, version}
 std::optional<UserState> user_state_of(const RedisReply& r) {
-  if (r.type != RedisReply::Type::array || r.elements.size() != 5) return std::nullopt;
+  if (r.type != RedisReply::Type::array || r.elements.size() != 6) return std::nullopt;
   const auto user = integer_of(r.elements[0]);
   const auto gen = integer_of(r.elements[3]);
-  if (!user || !gen) return std::nullopt;
+  const auto version = integer_of(r.elements[5]);
+  if (!user || !gen || !version) return std::nullopt;
   UserState s;
   s.user = *user;
   s.binder = parse_member(text_of(r.elements[1]));
   s.action = action_of(text_of(r.elements[2]));
   s.gen = *gen;
   s.status = text_of(r.elements[4]);
+  s.version = *version;
   return s;
 }
 
@@ -265,29 +280,34 @@ boost::asio::awaitable<std::optional<RedisReply>> Directory::run(const Script& s
   co_return reply;
 }
 
-boost::asio::awaitable<std::optional<std::int64_t>> Directory::bind(std::int64_t user,
-                                                                    std::string_view conn) {
+boost::asio::awaitable<std::optional<Bound>> Directory::bind(std::int64_t user, std::string_view conn) {
   std::vector<std::string> args{node_, std::string(conn), std::to_string(user)};
   const auto reply = co_await run(bind_script(), std::move(args));
-  if (!reply) co_return std::nullopt;
-  co_return integer_of(*reply);
+  if (!reply || reply->type != RedisReply::Type::array || reply->elements.size() != 2)
+    co_return std::nullopt;
+  const auto gen = integer_of(reply->elements[0]);
+  const auto version = integer_of(reply->elements[1]);
+  if (!gen || !version) co_return std::nullopt;
+  co_return Bound{*gen, *version};
 }
 
 boost::asio::awaitable<std::optional<Release>> Directory::release(std::int64_t user,
                                                                   std::string_view conn) {
   std::vector<std::string> args{node_, std::string(conn), std::to_string(user)};
   const auto reply = co_await run(release_script(), std::move(args));
-  if (!reply || reply->type != RedisReply::Type::array || reply->elements.size() != 3)
+  if (!reply || reply->type != RedisReply::Type::array || reply->elements.size() != 4)
     co_return std::nullopt;
   const auto state = integer_of(reply->elements[0]);
   const auto gen = integer_of(reply->elements[1]);
-  if (!state || !gen) co_return std::nullopt;
+  const auto version = integer_of(reply->elements[3]);
+  if (!state || !gen || !version) co_return std::nullopt;
   Release r;
   r.state = *state == 2   ? Release::State::offline
             : *state == 1 ? Release::State::still_online
                           : Release::State::unknown;
   r.gen = *gen;
   r.binder = parse_member(text_of(reply->elements[2]));
+  r.version = *version;
   co_return r;
 }
 

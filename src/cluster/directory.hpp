@@ -10,7 +10,8 @@
 // alive:{node} (liveness, with a short expiry), conns:{user} (sorted set of
 // "node/connection" scored by authentication), node-users:{node} (users with
 // a connection on that process), status:{user} (the status the database
-// should hold and its place in the order). Channels: node:{node} (deliveries
+// should hold and its place in the order), bver:{user} (the version of the
+// user's binding: the counter's value when it last moved). Channels: node:{node} (deliveries
 // and binding changes for one process), presence (announcements to all).
 
 #include <boost/asio/awaitable.hpp>
@@ -53,6 +54,7 @@ struct UserState {
   Action action = Action::none;
   std::int64_t gen = 0;
   std::string status;  // the status the database should hold ("" if Redis has none)
+  std::int64_t version = 0;  // of the binding, as `binder` names it
 };
 
 // One authenticated connection of this process, as it rejoins the directory.
@@ -71,6 +73,12 @@ struct Release {
   State state = State::unknown;
   std::int64_t gen = 0;
   std::optional<Binder> binder;
+  std::int64_t version = 0;  // of the binding, as `binder` names it
+};
+
+struct Bound {
+  std::int64_t gen = 0;      // the authentication's place in the order
+  std::int64_t version = 0;  // of the binding it made
 };
 
 struct Reaped {
@@ -88,9 +96,8 @@ class Directory {
   const std::string& node() const { return node_; }
   Redis& redis() { return *redis_; }
 
-  // Adds this connection as the user's newest: it becomes the binding. The
-  // result is the authentication's place in the order.
-  boost::asio::awaitable<std::optional<std::int64_t>> bind(std::int64_t user, std::string_view conn);
+  // Adds this connection as the user's newest: it becomes the binding.
+  boost::asio::awaitable<std::optional<Bound>> bind(std::int64_t user, std::string_view conn);
   boost::asio::awaitable<std::optional<Release>> release(std::int64_t user, std::string_view conn);
   // A status the user chose; the result orders it among the user's changes.
   boost::asio::awaitable<std::optional<std::int64_t>> set_status(std::int64_t user,

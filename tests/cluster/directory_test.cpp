@@ -70,7 +70,8 @@ TEST_F(DirectoryTest, NewestAuthenticationWinsAndTheBindingFollowsTheConnections
   const auto first = run(a->directory->bind(1, conn_id(1)));
   const auto second = run(b->directory->bind(1, conn_id(2)));
   ASSERT_TRUE(first && second);
-  EXPECT_GT(*second, *first);
+  EXPECT_GT(second->gen, first->gen);
+  EXPECT_GT(second->version, first->version);
   // A's binding moved to B: A is told, B is not (it did it).
   ASSERT_TRUE(wait_messages(*a, 1));
   const auto got_unbind = a->received();
@@ -78,6 +79,7 @@ TEST_F(DirectoryTest, NewestAuthenticationWinsAndTheBindingFollowsTheConnections
   ASSERT_TRUE(unbind);
   EXPECT_EQ(unbind->user, 1);
   EXPECT_EQ(unbind->conn, conn_id(1));
+  EXPECT_EQ(unbind->ver, second->version) << "the notice and B's result tell of one move";
 
   // A delivery for user 1 goes to B's channel with B's connection in it.
   const auto routed = run(a->directory->route(1, encode_routed(ForwardedTyping{"", 7, true})));
@@ -101,6 +103,8 @@ TEST_F(DirectoryTest, NewestAuthenticationWinsAndTheBindingFollowsTheConnections
   const auto* bind = as<BindNotice>(got_bind.at(1));
   ASSERT_TRUE(bind);
   EXPECT_EQ(bind->conn, conn_id(1));
+  EXPECT_EQ(bind->ver, released->version);
+  EXPECT_GT(released->version, second->version);
 
   // An older connection of a user bound elsewhere ends quietly.
   run(b->directory->bind(1, conn_id(3)));
@@ -109,12 +113,13 @@ TEST_F(DirectoryTest, NewestAuthenticationWinsAndTheBindingFollowsTheConnections
   ASSERT_TRUE(older);
   EXPECT_EQ(older->state, Release::State::still_online);
   EXPECT_EQ(older->binder->conn, conn_id(3));
+  EXPECT_EQ(older->version, as<UnbindNotice>(a->received().at(2))->ver) << "the binding did not move";
 
   // The last connection: offline, numbered after everything before.
   const auto last = run(b->directory->release(1, conn_id(3)));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->state, Release::State::offline);
-  EXPECT_GT(last->gen, *second);
+  EXPECT_GT(last->gen, second->gen);
   EXPECT_EQ(run(b->directory->release(1, conn_id(3)))->state, Release::State::unknown);
   EXPECT_EQ(run(a->directory->route(1, encode_routed(ForwardedTyping{"", 7, false}))), false);
   const auto wanted = run(a->directory->wanted_status(1));
@@ -189,10 +194,10 @@ TEST_F(DirectoryTest, JoiningAgainAfterBeingGivenUp) {
   auto b = node();
   ASSERT_TRUE(run(a->directory->join(60s, {}, {})));
   ASSERT_TRUE(run(b->directory->join(60s, {}, {})));
-  const auto s1 = *run(a->directory->bind(1, conn_id(1)));
+  const auto s1 = run(a->directory->bind(1, conn_id(1)))->gen;
   run(b->directory->bind(2, conn_id(12)));
-  const auto s2 = *run(a->directory->bind(2, conn_id(2)));
-  const auto s3 = *run(a->directory->bind(3, conn_id(3)));
+  const auto s2 = run(a->directory->bind(2, conn_id(2)))->gen;
+  const auto s3 = run(a->directory->bind(3, conn_id(3)))->gen;
   run(a->directory->bind(4, conn_id(4)));
   (void)s3;
 
@@ -243,7 +248,7 @@ TEST_F(DirectoryTest, JoiningAgainAfterBeingGivenUp) {
   const auto again = run(a->directory->join(60s, {{1, conn_id(1), s1}, {2, conn_id(2), 5000}}, {}));
   ASSERT_TRUE(again);
   for (const auto& s : *again) EXPECT_EQ(s.action, UserState::Action::none) << s.user;
-  EXPECT_GT(*run(b->directory->bind(2, conn_id(22))), 5000);
+  EXPECT_GT(run(b->directory->bind(2, conn_id(22)))->gen, 5000);
 }
 
 TEST_F(DirectoryTest, LivenessKeepsAProcessAndGivesUpASilentOne) {
@@ -264,7 +269,7 @@ TEST_F(DirectoryTest, LivenessKeepsAProcessAndGivesUpASilentOne) {
   // Its key is gone while it runs: it notices and must join again.
   run(a->redis->async_command({"DEL", "wrenspeak:alive:" + a->id}));
   EXPECT_TRUE(events.wait([&](auto&) { return expired >= 1; }, 2s));
-  ASSERT_TRUE(run(a->directory->join(fast.ttl, {{5, conn_id(5), *seq}}, {})));
+  ASSERT_TRUE(run(a->directory->join(fast.ttl, {{5, conn_id(5), seq->gen}}, {})));
 
   auto b_watch = std::make_unique<Liveness>(
       ioc_.get_executor(), b->directory,

@@ -89,7 +89,13 @@ class ChatServerTest : public ::testing::Test {
   std::unique_ptr<WsClient> login(std::int64_t user, const std::string& name) {
     auto client = connect();
     client->send_text(auth(user));
-    EXPECT_EQ(client->receive(),
+    auto got = client->receive();
+    // Across processes the announcement of the client that authenticated
+    // just before travels through Redis, and may reach this connection ahead
+    // of its auth_success (it takes broadcasts once authenticated).
+    while (cluster_ && got && got->find("\"type\":\"presence\"") != std::string::npos)
+      got = client->receive();
+    EXPECT_EQ(got,
               "{\"type\":\"auth_success\",\"user_id\":" + std::to_string(user) +
                   ",\"username\":\"" + name + "\"}");
     return client;

@@ -110,6 +110,28 @@ void RedisServer::stop() {
   pid_ = -1;
 }
 
+std::string RedisServer::command(const std::vector<std::string>& args) const {
+  std::string request = "*" + std::to_string(args.size()) + "\r\n";
+  for (const auto& a : args) request += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port_);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    if (!reply.empty() && reply.back() == '\r') reply.pop_back();
+  }
+  ::close(fd);
+  return reply;
+}
+
 void RedisServer::pause() {
   if (pid_ > 0) ::kill(pid_, SIGSTOP);
 }
