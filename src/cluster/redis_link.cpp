@@ -19,6 +19,8 @@
 #include <atomic>
 #include <deque>
 
+#include "metrics/metrics.hpp"
+
 namespace wrenspeak::cluster {
 
 namespace asio = boost::asio;
@@ -368,7 +370,12 @@ struct RedisLink::Core : std::enable_shared_from_this<RedisLink::Core> {
         [](redisAsyncContext* c, void* reply, void* privdata) {
           auto* p = static_cast<Pending*>(privdata);
           auto* core = static_cast<Core*>(c->data);
-          if (reply && !core->awaiting.empty()) core->awaiting.pop_front();
+          if (reply && !core->awaiting.empty()) {
+            if (core->role == LinkRole::commands)
+              metrics::redis_round_trip.observe(
+                  std::chrono::duration<double>(Clock::now() - core->awaiting.front()).count());
+            core->awaiting.pop_front();
+          }
           if (!core->dying) p->on_reply(static_cast<const redisReply*>(reply));
           delete p;
         },

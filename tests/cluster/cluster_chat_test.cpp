@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "crypto/sign_token.hpp"
+#include "support/http_client.hpp"
 #include "support/server_cluster.hpp"
 #include "support/test_database.hpp"
 #include "support/ws_client.hpp"
@@ -197,6 +198,16 @@ TEST_F(ClusterChat, RelaysReachTheRecipientOnWhicheverProcessHoldsIt) {
               fmt::format(R"({{"message_id":{},"read_by":{},"type":"read_receipt"}})", id, c.to));
   }
   for (auto& [user, client] : clients) EXPECT_TRUE(client->quiet_for(user == 1 ? 200ms : 0ms)) << user;
+
+  // Both ends of a crossing show in the metrics, with the Redis round trips.
+  for (std::size_t p : {0u, 1u}) {
+    const auto scrape = http_get(cluster_->metrics_port(p), "/metrics");
+    ASSERT_TRUE(scrape && scrape->status == 200) << p;
+    for (const char* series : {R"(wrenspeak_cluster_messages_total{direction="sent"})",
+                               R"(wrenspeak_cluster_messages_total{direction="received"})",
+                               "wrenspeak_redis_round_trip_seconds_count"})
+      EXPECT_GT(sample_value(scrape->body, series).value_or(0), 0) << p << ": " << series;
+  }
 }
 
 // One binding per user across the processes, the newest authentication's;

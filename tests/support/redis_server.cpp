@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/server_process.hpp"
 
 extern char** environ;
@@ -111,8 +113,14 @@ void RedisServer::stop() {
 }
 
 std::string RedisServer::command(const std::vector<std::string>& args) const {
-  std::string request = "*" + std::to_string(args.size()) + "\r\n";
-  for (const auto& a : args) request += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+  // Appended piece by piece: g++ 12 at -O3 misreads a chain of + as an
+  // overlapping copy (-Wrestrict).
+  std::string request = fmt::format("*{}\r\n", args.size());
+  for (const auto& a : args) {
+    request += fmt::format("${}\r\n", a.size());
+    request.append(a);
+    request.append("\r\n");
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
   sockaddr_in address{};
@@ -127,6 +135,19 @@ std::string RedisServer::command(const std::vector<std::string>& args) const {
     char c = 0;
     while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
     if (!reply.empty() && reply.back() == '\r') reply.pop_back();
+    // A bulk string: its text instead of its length.
+    if (reply.size() > 1 && reply[0] == '$' && reply[1] != '-') {
+      const auto length = std::stoul(reply.substr(1));
+      std::string text(length + 2, '\0');
+      std::size_t got = 0;
+      while (got < text.size()) {
+        const auto n = ::read(fd, text.data() + got, text.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      text.resize(got >= 2 ? got - 2 : 0);
+      reply = std::move(text);
+    }
   }
   ::close(fd);
   return reply;

@@ -32,8 +32,9 @@ class RedisServer {
   void pause();
   void resume();
   bool running() const { return pid_ > 0; }
-  // One command over a fresh connection (for example PUBLISH); the first
-  // line of the reply (":3", "+OK", "-ERR ..."), or empty without an answer.
+  // One command over a fresh connection (for example PUBLISH): the text of
+  // a bulk reply, else its first line (":3", "+OK", "-ERR ..."); empty
+  // without an answer.
   std::string command(const std::vector<std::string>& args) const;
   pid_t pid() const { return pid_; }
 

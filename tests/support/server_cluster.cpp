@@ -95,16 +95,19 @@ ServerCluster::ServerCluster(const std::string& database_url, const std::string&
   redis_ = std::make_unique<RedisServer>();
   std::vector<std::uint16_t> ports;
   for (int i = 0; i < count; ++i) {
-    auto env = environment(0);
+    metrics_ports_.push_back(free_port());
+    auto env = environment(0, metrics_ports_.back());
     servers_.push_back(start_server(database_url_, secret_, env));
     ports.push_back(servers_.back().port);
   }
   proxy_ = std::make_unique<TcpProxy>(ports);
 }
 
-std::map<std::string, std::string> ServerCluster::environment(std::uint16_t port) const {
+std::map<std::string, std::string> ServerCluster::environment(std::uint16_t port,
+                                                              std::uint16_t metrics_port) const {
   auto env = extra_;
   env["REDIS_URL"] = redis_->url();
+  env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metrics_port);
   if (port) env["WS_PORT"] = std::to_string(port);
   return env;
 }
@@ -118,7 +121,7 @@ void ServerCluster::restart(std::size_t i) {
                                                {"JWT_SECRET", secret_},
                                                {"WS_HOST", "127.0.0.1"},
                                                {"WRENSPEAK_LOG", "info"}};
-        for (auto& [k, v] : environment(s.port)) env[k] = v;
+        for (auto& [k, v] : environment(s.port, metrics_ports_.at(i))) env[k] = v;
         return env;
       }());
   if (!s.process->wait_for_output("Awaiting connections", std::chrono::seconds(40)))

@@ -45,6 +45,8 @@ class ServerCluster {
   std::size_t size() const { return servers_.size(); }
   RunningServer& server(std::size_t i) { return servers_.at(i); }
   std::uint16_t proxy_port() const { return proxy_->port(); }
+  // Server i's operations endpoint (metrics) on 127.0.0.1.
+  std::uint16_t metrics_port(std::size_t i) const { return metrics_ports_.at(i); }
 
   // Starts server i again after it ended (same port).
   void restart(std::size_t i);
@@ -55,12 +57,13 @@ class ServerCluster {
   bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
 
  private:
-  std::map<std::string, std::string> environment(std::uint16_t port) const;
+  std::map<std::string, std::string> environment(std::uint16_t port, std::uint16_t metrics_port) const;
   std::string database_url_;
   std::string secret_;
   std::map<std::string, std::string> extra_;
   std::unique_ptr<RedisServer> redis_;
   std::vector<RunningServer> servers_;
+  std::vector<std::uint16_t> metrics_ports_;
   std::unique_ptr<TcpProxy> proxy_;
 };
 
