@@ -344,12 +344,12 @@ double redis_commands(const testkit::RedisServer& redis) {
 // each pair's recipient on the process after its sender's (every delivery
 // crosses Redis); and on three processes with each pair within one process
 // (no delivery should touch Redis). Direct messages closed loop, then open
-// loop at half of the one process's closed-loop rate; typing relay closed
-// loop. Each result also counts the commands Redis ran meanwhile.
+// loop at a quarter and at half of the one process's closed-loop rate;
+// typing relay closed loop. Each result also counts the commands Redis ran.
 void cluster_comparison(const Setup& s, DirectOptions direct, const RelayOptions& relay_options,
                         json::object& results) {
   direct.offered_rates.clear();
-  direct.sweep = {0.5};
+  direct.sweep = {0.25, 0.5};
   {
     auto server = start_server(s);
     const auto target = target_of(s, server.port, server.process->pid());
@@ -359,7 +359,7 @@ void cluster_comparison(const Setup& s, DirectOptions direct, const RelayOptions
     results["cluster_one_process"] = std::move(one);
   }
   const double rate = get_number(results["cluster_one_process"].as_object(), {"closed_loop", "messages_per_s"});
-  direct.offered_rates = {0.5 * rate};
+  direct.offered_rates = {0.25 * rate, 0.5 * rate};
 
   testkit::RedisServer redis;
   struct Layout {
