@@ -347,7 +347,7 @@ double redis_commands(const testkit::RedisServer& redis) {
 // loop at a quarter and at half of the one process's closed-loop rate;
 // typing relay closed loop. Each result also counts the commands Redis ran.
 void cluster_comparison(const Setup& s, DirectOptions direct, const RelayOptions& relay_options,
-                        json::object& results) {
+                        const CapacityOptions& capacity, json::object& results) {
   direct.offered_rates.clear();
   direct.sweep = {0.25, 0.5};
   {
@@ -396,6 +396,29 @@ void cluster_comparison(const Setup& s, DirectOptions direct, const RelayOptions
     results[layout.name] = std::move(r);
     results[std::string(layout.name) + "_relay"] = std::move(rl);
   }
+
+  // Idle connections on one process of two, the presence changes made on
+  // the other: memory per connection with REDIS_URL, and a fan-out that
+  // crosses Redis once per change.
+  log_step("7: idle connections and presence fan-out across two processes");
+  std::vector<Server> servers;
+  for (int k = 0; k < 2; ++k) servers.push_back(start_server(s, {{"REDIS_URL", redis.url()}}));
+  auto target = target_of(s, servers[0].port, servers[0].process->pid());
+  const tcp::endpoint here(asio::ip::address_v4::loopback(), servers[0].port);
+  const tcp::endpoint there(asio::ip::address_v4::loopback(), servers[1].port);
+  const auto changer = capacity.connections;  // the scenario's last client
+  target.endpoint_of = [here, there, changer](std::size_t i) { return i == changer ? there : here; };
+  target.more_pids = {servers[1].process->pid(), redis.pid()};
+  target.counter = [&redis] { return redis_commands(redis); };
+  auto r = capacity_and_fanout(target, capacity, false);
+  std::string tails;
+  for (auto& server : servers) {
+    json::object tail;
+    stop_server(server, tail);
+    if (const auto* t = tail.if_contains("server_stderr_tail")) tails += std::string(t->as_string()) + "\n";
+  }
+  if (!tails.empty()) r["server_stderr_tail"] = tails;
+  results["cluster_capacity"] = std::move(r);
 }
 
 // A scenario that could not do its work (a crashed server, connections that
@@ -617,7 +640,7 @@ int run_all(const Options& o) {
 
   if (wanted.count("cluster")) {
     log_step("7: three processes on one Redis against one process");
-    cluster_comparison(s, direct, relay_options, results);
+    cluster_comparison(s, direct, relay_options, capacity, results);
   }
 
   // Every figure against the limit measured beside it.
