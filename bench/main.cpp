@@ -339,6 +339,14 @@ double redis_commands(const testkit::RedisServer& redis) {
   return std::strtod(info.c_str() + at + key.size(), nullptr) - 1;
 }
 
+// Calls of one command so far (INFO commandstats), e.g. "evalsha".
+double redis_calls(const testkit::RedisServer& redis, const std::string& command) {
+  const auto info = redis.command({"INFO", "commandstats"});
+  const std::string key = "cmdstat_" + command + ":calls=";
+  const auto at = info.find(key);
+  return at == std::string::npos ? 0 : std::strtod(info.c_str() + at + key.size(), nullptr);
+}
+
 // 7: three processes on one Redis against one process. The same pairs and
 // load as scenario 1: on one process without Redis; on three processes with
 // each pair's recipient on the process after its sender's (every delivery
@@ -384,7 +392,16 @@ void cluster_comparison(const Setup& s, DirectOptions direct, const RelayOptions
     target.counter = [&redis] { return redis_commands(redis); };
 
     auto r = direct_messages(target, direct);
+    // Redis' own CPU per route, over the whole relay run (warm-up included
+    // on both sides of the division).
+    const double routes_before = redis_calls(redis, "evalsha");
+    const double redis_cpu_before = process_cpu_seconds(redis.pid()).value_or(0);
     auto rl = relay(target, relay_options, false);
+    const double routes = redis_calls(redis, "evalsha") - routes_before;
+    const double redis_cpu = process_cpu_seconds(redis.pid()).value_or(0) - redis_cpu_before;
+    rl["redis_routes"] = routes;
+    rl["redis_cpu_s"] = redis_cpu;
+    if (routes > 1000) rl["redis_cpu_us_per_route"] = redis_cpu / routes * 1e6;
 
     std::string tails;
     for (auto& server : servers) {

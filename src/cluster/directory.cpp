@@ -14,9 +14,11 @@ namespace {
 constexpr std::string_view prelude = R"lua(
 local P = 'wrenspeak:'
 local function conns(u) return P .. 'conns:' .. u end
+-- The connections one process holds of one user, so that nothing has to
+-- walk all of a user's connections (one account may have thousands).
+local function held(node, u) return P .. 'held:' .. node .. ':' .. u end
 local function split(m) return string.match(m, '^([^/]+)/(.+)$') end
 local function top(u) return redis.call('ZREVRANGE', conns(u), 0, 0)[1] end
-local function ours(m, node) return string.sub(m, 1, #node + 1) == node .. '/' end
 -- The version of u's binding: a number from the one counter, taken at each
 -- move, so that a process can tell which of two reports about the binding
 -- (a script's result, a notice on its channel) is the newer.
@@ -48,15 +50,18 @@ local function set_status(u, s)
   redis.call('EXPIRE', P .. 'status:' .. u, 86400)
   return g
 end
-local function has_member_of(u, node)
-  for _, m in ipairs(redis.call('ZRANGE', conns(u), 0, -1)) do
-    if ours(m, node) then return true end
-  end
-  return false
+local function add_member(u, node, conn, score)
+  redis.call('ZADD', conns(u), score, node .. '/' .. conn)
+  redis.call('SADD', held(node, u), conn)
+  redis.call('SADD', P .. 'node-users:' .. node, u)
 end
 local function remove_members_of(u, node, keep)
-  for _, m in ipairs(redis.call('ZRANGE', conns(u), 0, -1)) do
-    if ours(m, node) and not (keep and keep[m]) then redis.call('ZREM', conns(u), m) end
+  for _, c in ipairs(redis.call('SMEMBERS', held(node, u))) do
+    local m = node .. '/' .. c
+    if not (keep and keep[m]) then
+      redis.call('ZREM', conns(u), m)
+      redis.call('SREM', held(node, u), c)
+    end
   end
 end
 )lua";
@@ -67,8 +72,7 @@ constexpr std::string_view bind_body = R"lua(
 local node, conn, u = ARGV[1], ARGV[2], ARGV[3]
 local before = top(u)
 local g = set_status(u, 'online')
-redis.call('ZADD', conns(u), g, node .. '/' .. conn)
-redis.call('SADD', P .. 'node-users:' .. node, u)
+add_member(u, node, conn, g)
 settle(u, before, node)
 return {g, version(u)}
 )lua";
@@ -80,7 +84,8 @@ constexpr std::string_view release_body = R"lua(
 local node, conn, u = ARGV[1], ARGV[2], ARGV[3]
 local before = top(u)
 if redis.call('ZREM', conns(u), node .. '/' .. conn) == 0 then return {0, 0, before or '', version(u)} end
-if not has_member_of(u, node) then redis.call('SREM', P .. 'node-users:' .. node, u) end
+redis.call('SREM', held(node, u), conn)
+if redis.call('EXISTS', held(node, u)) == 0 then redis.call('SREM', P .. 'node-users:' .. node, u) end
 local after = settle(u, before, node)
 if not after then return {2, set_status(u, 'offline'), '', version(u)} end
 return {1, 0, after, version(u)}
@@ -126,8 +131,7 @@ for _, u in ipairs(order) do
   local before = top(u)
   remove_members_of(u, node, mine[u])
   if mine[u] then
-    for m, s in pairs(mine[u]) do redis.call('ZADD', conns(u), s, m) end
-    redis.call('SADD', P .. 'node-users:' .. node, u)
+    for m, s in pairs(mine[u]) do add_member(u, node, string.sub(m, #node + 2), s) end
   else
     redis.call('SREM', P .. 'node-users:' .. node, u)
   end
