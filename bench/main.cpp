@@ -352,22 +352,27 @@ double redis_calls(const testkit::RedisServer& redis, const std::string& command
 // each pair's recipient on the process after its sender's (every delivery
 // crosses Redis); and on three processes with each pair within one process
 // (no delivery should touch Redis). Direct messages closed loop, then open
-// loop at a quarter and at half of the one process's closed-loop rate;
-// typing relay closed loop. Each result also counts the commands Redis ran.
+// loop at a tenth, a quarter and half of the one process's closed-loop
+// rate; typing relay closed loop, then open loop at a tenth of the one
+// process's relay rate (the hop alone, no database on the way). Each result
+// also counts the commands Redis ran.
 void cluster_comparison(const Setup& s, DirectOptions direct, const RelayOptions& relay_options,
                         const CapacityOptions& capacity, json::object& results) {
   direct.offered_rates.clear();
-  direct.sweep = {0.25, 0.5};
+  direct.sweep = {0.1, 0.25, 0.5};
+  RelayOptions open_relay = relay_options;
   {
     auto server = start_server(s);
     const auto target = target_of(s, server.port, server.process->pid());
     auto one = direct_messages(target, direct);
     results["cluster_one_process_relay"] = relay(target, relay_options, false);
+    open_relay.rate = 0.1 * get_number(results["cluster_one_process_relay"].as_object(), {"frames_per_s"});
+    results["cluster_one_process_relay_open"] = relay(target, open_relay, false);
     stop_server(server, one);
     results["cluster_one_process"] = std::move(one);
   }
   const double rate = get_number(results["cluster_one_process"].as_object(), {"closed_loop", "messages_per_s"});
-  direct.offered_rates = {0.25 * rate, 0.5 * rate};
+  direct.offered_rates = {0.1 * rate, 0.25 * rate, 0.5 * rate};
 
   testkit::RedisServer redis;
   struct Layout {
@@ -402,6 +407,7 @@ void cluster_comparison(const Setup& s, DirectOptions direct, const RelayOptions
     rl["redis_routes"] = routes;
     rl["redis_cpu_s"] = redis_cpu;
     if (routes > 1000) rl["redis_cpu_us_per_route"] = redis_cpu / routes * 1e6;
+    auto open = relay(target, open_relay, false);
 
     std::string tails;
     for (auto& server : servers) {
@@ -412,6 +418,7 @@ void cluster_comparison(const Setup& s, DirectOptions direct, const RelayOptions
     if (!tails.empty()) r["server_stderr_tail"] = tails;
     results[layout.name] = std::move(r);
     results[std::string(layout.name) + "_relay"] = std::move(rl);
+    results[std::string(layout.name) + "_relay_open"] = std::move(open);
   }
 
   // Idle connections on one process of two, the presence changes made on

@@ -393,14 +393,21 @@ DirectPhaseResult run_direct_phase(Loops& loops, std::vector<std::unique_ptr<Dir
 
 class RelayLoop : public Listener {
  public:
-  RelayLoop(bool echo, const RelayOptions& o) : echo_(echo), options_(o) {}
+  RelayLoop(asio::io_context& loop, bool echo, const RelayOptions& o)
+      : timer_(loop), echo_(echo), options_(o) {}
   std::vector<Client*> senders;
   Counters counters;
   std::vector<std::int64_t> latency_ns;
   Clock::time_point window_start, window_end;
+  double rate = 0;  // open loop: frames per second from this loop
 
   void begin() {
     const auto now = Clock::now();
+    if (rate > 0) {
+      start_ = now;
+      tick();
+      return;
+    }
     for (Client* s : senders)
       for (std::size_t k = 0; k < options_.window; ++k) send_one(*s, now);
   }
@@ -416,6 +423,11 @@ class RelayLoop : public Listener {
     s.sent.pop_front();
     --counters.outstanding;
     if (stamp >= window_start && stamp < window_end) latency_ns.push_back(to_ns(now) - to_ns(stamp));
+    if (rate > 0) {
+      // Open loop: frames timed from when they were due, counted by that.
+      if (stamp >= window_start && stamp < window_end) ++counters.completed;
+      return;
+    }
     if (now >= window_start && now < window_end) ++counters.completed;
     if (now < window_end) send_one(s, now);
   }
@@ -426,8 +438,26 @@ class RelayLoop : public Listener {
     ++counters.outstanding;
     s.send(R"({"type":"typing","to":)" + std::to_string(s.peer->user_id) + R"(,"is_typing":true})");
   }
+
+  void tick() {
+    const auto now = Clock::now();
+    const auto due = static_cast<std::uint64_t>(seconds_between(start_, std::min(now, window_end)) * rate);
+    while (issued_ < due && !senders.empty()) {
+      send_one(*senders[issued_ % senders.size()], start_ + to_clock(Seconds(static_cast<double>(issued_) / rate)));
+      ++issued_;
+    }
+    if (now >= window_end) return;
+    timer_.expires_after(500us);
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) tick();
+    });
+  }
+
+  asio::steady_timer timer_;
   bool echo_;
   const RelayOptions& options_;
+  Clock::time_point start_;
+  std::uint64_t issued_ = 0;
 };
 
 // ------------------------------------------------------- 4: fan-out
@@ -658,7 +688,10 @@ json::object relay(const Target& target, const RelayOptions& o, bool echo) {
   Loops loops(target.threads);
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::unique_ptr<RelayLoop>> per_loop;
-  for (std::size_t i = 0; i < loops.size(); ++i) per_loop.push_back(std::make_unique<RelayLoop>(echo, o));
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    per_loop.push_back(std::make_unique<RelayLoop>(loops[i], echo, o));
+    per_loop.back()->rate = o.rate / static_cast<double>(loops.size());
+  }
   auto senders = make_pairs(loops, clients, o.pairs);
   for (std::size_t i = 0; i < loops.size(); ++i) per_loop[i]->senders = std::move(senders[i]);
   std::vector<Client*> all;
@@ -669,7 +702,10 @@ json::object relay(const Target& target, const RelayOptions& o, bool echo) {
 
   json::object result;
   result["pairs"] = o.pairs;
-  result["window"] = o.window;
+  if (o.rate > 0)
+    result["offered_per_s"] = o.rate;
+  else
+    result["window"] = o.window;
   result["frame_bytes"] = std::string(R"({"type":"typing","to":100,"is_typing":true})").size();
   result["connect"] = opening_json(opening);
   if (opening.failed > 0) {

@@ -57,6 +57,9 @@ boost::json::object direct_messages(const Target& target, const DirectOptions& o
 struct RelayOptions {
   std::size_t pairs = 50;
   std::size_t window = 4;  // frames in flight per sender
+  // Frames per second in all, sent on a fixed schedule whatever the replies
+  // do (open loop) instead of `window`; 0: closed loop.
+  double rate = 0;
   Seconds warmup{1};
   Seconds duration{8};
 };
