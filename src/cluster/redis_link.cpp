@@ -115,6 +115,7 @@ struct RedisLink::Core : std::enable_shared_from_this<RedisLink::Core> {
   std::vector<std::string> channels;
   std::atomic<bool> usable{false};
   bool dying = false;
+  bool flush_posted = false;  // a write is due after the current handler
 
   // Only when the io_context went away with the link's work still queued:
   // the context is freed without calling anyone back.
@@ -227,7 +228,7 @@ struct RedisLink::Core : std::enable_shared_from_this<RedisLink::Core> {
       socket->close(ignored);
       socket.reset();
     }
-    want_read = want_write = read_waiting = write_waiting = false;
+    want_read = want_write = read_waiting = write_waiting = flush_posted = false;
     awaiting.clear();
     setup_due = confirmations_due = 0;
     end_reason.clear();
@@ -458,7 +459,21 @@ struct RedisLink::Core : std::enable_shared_from_this<RedisLink::Core> {
   }
   void set_write(bool on) {
     want_write = on;
-    if (on) wait_write();
+    if (!on) return;
+    // While connecting, writability is what tells that the connection is
+    // up. Once it is, the socket is nearly always writable: the commands are
+    // written right after the current handler (so that those queued together
+    // go in one write), sparing a readiness wait and its pass through the
+    // reactor; only what the socket does not take waits for writability.
+    if (phase != Phase::setting_up && phase != Phase::ready) return wait_write();
+    if (flush_posted) return;
+    flush_posted = true;
+    asio::post(strand, [self = shared_from_this(), epoch = epoch] {
+      self->flush_posted = false;
+      if (epoch != self->epoch || !self->want_write || !self->ac) return;
+      redisAsyncHandleWrite(self->ac);
+      if (epoch == self->epoch && self->want_write) self->wait_write();
+    });
   }
 
   void wait_read() {
