@@ -39,6 +39,7 @@
 #include "proc_stats.hpp"
 #include "scenarios.hpp"
 #include "support/http_client.hpp"
+#include "support/redis_server.hpp"
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
 
@@ -57,8 +58,8 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --db-pid PID           mariadbd's process id, for its CPU use
   --out FILE             write the JSON here (default: standard output)
   --smoke                about a second per scenario, only to prove it works
-  --scenarios LIST       comma-separated: direct,relay,capacity,storm,auth,sync
-                         (default: all of them)
+  --scenarios LIST       comma-separated: direct,relay,capacity,storm,auth,sync,
+                         cluster (default: all of them)
   --threads N            load generator threads (default 2)
   --pairs N              scenarios 1 and 2: sender-recipient pairs (50)
   --window N             scenario 1: messages in flight per sender (2)
@@ -252,7 +253,7 @@ struct Server {
   std::unique_ptr<Scraper> scraper;  // with --metrics
 };
 
-Server start_server(const Setup& s) {
+Server start_server(const Setup& s, const std::map<std::string, std::string>& extra = {}) {
   Server server;
   server.port = testkit::free_port();
   // WRENSPEAK_LOG stays unset: production logging (errors only).
@@ -260,6 +261,7 @@ Server start_server(const Setup& s) {
                                          {"JWT_SECRET", s.secret},
                                          {"WS_HOST", "127.0.0.1"},
                                          {"WS_PORT", std::to_string(server.port)}};
+  for (const auto& [key, value] : extra) env[key] = value;
   const auto metrics_port = testkit::free_port();
   if (s.metrics) env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metrics_port);
   server.process = std::make_unique<testkit::ServerProcess>(env, std::string{}, s.wrapper);
@@ -325,6 +327,122 @@ json::object ceiling_json(CeilingResult r, const char* unit) {
 
 void log_step(const std::string& what) {
   std::cerr << "bench: " << what << std::endl;
+}
+
+// Commands Redis has run so far (INFO stats).
+double redis_commands(const testkit::RedisServer& redis) {
+  const auto info = redis.command({"INFO", "stats"});
+  const std::string key = "total_commands_processed:";
+  const auto at = info.find(key);
+  if (at == std::string::npos) return 0;
+  // Less the INFO that asked.
+  return std::strtod(info.c_str() + at + key.size(), nullptr) - 1;
+}
+
+// Calls of one command so far (INFO commandstats), e.g. "evalsha".
+double redis_calls(const testkit::RedisServer& redis, const std::string& command) {
+  const auto info = redis.command({"INFO", "commandstats"});
+  const std::string key = "cmdstat_" + command + ":calls=";
+  const auto at = info.find(key);
+  return at == std::string::npos ? 0 : std::strtod(info.c_str() + at + key.size(), nullptr);
+}
+
+// 7: three processes on one Redis against one process. The same pairs and
+// load as scenario 1: on one process without Redis; on three processes with
+// each pair's recipient on the process after its sender's (every delivery
+// crosses Redis); and on three processes with each pair within one process
+// (no delivery should touch Redis). Direct messages closed loop, then open
+// loop at a tenth, a quarter and half of the one process's closed-loop
+// rate; typing relay closed loop, then open loop at a tenth of the one
+// process's relay rate (the hop alone, no database on the way). Each result
+// also counts the commands Redis ran.
+void cluster_comparison(const Setup& s, DirectOptions direct, const RelayOptions& relay_options,
+                        const CapacityOptions& capacity, json::object& results) {
+  direct.offered_rates.clear();
+  direct.sweep = {0.1, 0.25, 0.5};
+  RelayOptions open_relay = relay_options;
+  {
+    auto server = start_server(s);
+    const auto target = target_of(s, server.port, server.process->pid());
+    auto one = direct_messages(target, direct);
+    results["cluster_one_process_relay"] = relay(target, relay_options, false);
+    open_relay.rate = 0.1 * get_number(results["cluster_one_process_relay"].as_object(), {"frames_per_s"});
+    results["cluster_one_process_relay_open"] = relay(target, open_relay, false);
+    stop_server(server, one);
+    results["cluster_one_process"] = std::move(one);
+  }
+  const double rate = get_number(results["cluster_one_process"].as_object(), {"closed_loop", "messages_per_s"});
+  direct.offered_rates = {0.1 * rate, 0.25 * rate, 0.5 * rate};
+
+  testkit::RedisServer redis;
+  struct Layout {
+    const char* name;
+    std::size_t (*process)(std::size_t client);  // clients 2p and 2p+1 are pair p
+  };
+  const Layout layouts[] = {
+      {"cluster_split", [](std::size_t i) { return (i / 2 + i % 2) % 3; }},
+      {"cluster_local", [](std::size_t i) { return (i / 2) % 3; }},
+  };
+  for (const auto& layout : layouts) {
+    log_step(std::string("7: ") + layout.name);
+    std::vector<Server> servers;
+    for (int k = 0; k < 3; ++k) servers.push_back(start_server(s, {{"REDIS_URL", redis.url()}}));
+    auto target = target_of(s, servers[0].port, servers[0].process->pid());
+    std::vector<tcp::endpoint> ends;
+    for (const auto& server : servers) ends.emplace_back(asio::ip::address_v4::loopback(), server.port);
+    target.endpoint_of = [ends, place = layout.process](std::size_t i) { return ends[place(i)]; };
+    target.more_pids = {servers[1].process->pid(), servers[2].process->pid(), redis.pid()};
+    // Redis counts the commands a script runs too: a route is EVALSHA,
+    // ZREVRANGE and PUBLISH.
+    target.counter = [&redis] { return redis_commands(redis); };
+
+    auto r = direct_messages(target, direct);
+    // Redis' own CPU per route, over the whole relay run (warm-up included
+    // on both sides of the division).
+    const double routes_before = redis_calls(redis, "evalsha");
+    const double redis_cpu_before = process_cpu_seconds(redis.pid()).value_or(0);
+    auto rl = relay(target, relay_options, false);
+    const double routes = redis_calls(redis, "evalsha") - routes_before;
+    const double redis_cpu = process_cpu_seconds(redis.pid()).value_or(0) - redis_cpu_before;
+    rl["redis_routes"] = routes;
+    rl["redis_cpu_s"] = redis_cpu;
+    if (routes > 1000) rl["redis_cpu_us_per_route"] = redis_cpu / routes * 1e6;
+    auto open = relay(target, open_relay, false);
+
+    std::string tails;
+    for (auto& server : servers) {
+      json::object tail;
+      stop_server(server, tail);
+      if (const auto* t = tail.if_contains("server_stderr_tail")) tails += std::string(t->as_string()) + "\n";
+    }
+    if (!tails.empty()) r["server_stderr_tail"] = tails;
+    results[layout.name] = std::move(r);
+    results[std::string(layout.name) + "_relay"] = std::move(rl);
+    results[std::string(layout.name) + "_relay_open"] = std::move(open);
+  }
+
+  // Idle connections on one process of two, the presence changes made on
+  // the other: memory per connection with REDIS_URL, and a fan-out that
+  // crosses Redis once per change.
+  log_step("7: idle connections and presence fan-out across two processes");
+  std::vector<Server> servers;
+  for (int k = 0; k < 2; ++k) servers.push_back(start_server(s, {{"REDIS_URL", redis.url()}}));
+  auto target = target_of(s, servers[0].port, servers[0].process->pid());
+  const tcp::endpoint here(asio::ip::address_v4::loopback(), servers[0].port);
+  const tcp::endpoint there(asio::ip::address_v4::loopback(), servers[1].port);
+  const auto changer = capacity.connections;  // the scenario's last client
+  target.endpoint_of = [here, there, changer](std::size_t i) { return i == changer ? there : here; };
+  target.more_pids = {servers[1].process->pid(), redis.pid()};
+  target.counter = [&redis] { return redis_commands(redis); };
+  auto r = capacity_and_fanout(target, capacity, false);
+  std::string tails;
+  for (auto& server : servers) {
+    json::object tail;
+    stop_server(server, tail);
+    if (const auto* t = tail.if_contains("server_stderr_tail")) tails += std::string(t->as_string()) + "\n";
+  }
+  if (!tails.empty()) r["server_stderr_tail"] = tails;
+  results["cluster_capacity"] = std::move(r);
 }
 
 // A scenario that could not do its work (a crashed server, connections that
@@ -411,7 +529,7 @@ int run_all(const Options& o) {
   SyncOptions sync;
   sync.stored = static_cast<std::size_t>(pick("sync-stored", 10000, 500));
 
-  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,auth,sync"), ','))
+  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,auth,sync,cluster"), ','))
     wanted.insert(name);
 
   // Every connection is a descriptor here and one in the server, which
@@ -542,6 +660,11 @@ int run_all(const Options& o) {
     auto r = sync_catch_up(target_of(s, server.port, server.process->pid()), sync);
     stop_server(server, r);
     results["sync"] = std::move(r);
+  }
+
+  if (wanted.count("cluster")) {
+    log_step("7: three processes on one Redis against one process");
+    cluster_comparison(s, direct, relay_options, capacity, results);
   }
 
   // Every figure against the limit measured beside it.

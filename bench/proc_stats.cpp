@@ -86,6 +86,16 @@ Snapshot take_snapshot(pid_t server_pid, pid_t database_pid) {
   return s;
 }
 
+Snapshot take_snapshot(const std::vector<pid_t>& server_pids, pid_t database_pid) {
+  auto s = take_snapshot(server_pids.empty() ? 0 : server_pids.front(), database_pid);
+  for (std::size_t i = 1; i < server_pids.size(); ++i) {
+    const auto more = process_cpu(server_pids[i]).value_or(CpuTime{});
+    s.server.user += more.user;
+    s.server.system += more.system;
+  }
+  return s;
+}
+
 Usage usage_between(const Snapshot& before, const Snapshot& after) {
   Usage u;
   u.wall = std::chrono::duration<double>(after.at - before.at).count();
@@ -94,6 +104,7 @@ Usage usage_between(const Snapshot& before, const Snapshot& after) {
   u.generator = after.generator.total() - before.generator.total();
   u.server_system = after.server.system - before.server.system;
   u.generator_system = after.generator.system - before.generator.system;
+  u.counter = after.counter - before.counter;
   if (u.wall > 0) {
     u.machine_busy = (after.machine.busy - before.machine.busy) / u.wall;
     u.machine_iowait = (after.machine.iowait - before.machine.iowait) / u.wall;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wrenspeak::bench {
 
@@ -45,6 +46,7 @@ struct Snapshot {
   CpuTime database;
   CpuTime generator;
   MachineCpu machine;
+  double counter = 0;  // a scenario's own running count (the cluster's: Redis commands)
 };
 
 // The difference between two snapshots.
@@ -57,9 +59,12 @@ struct Usage {
   double generator_system = 0;
   double machine_busy = 0;      // cores busy on average over the window
   double machine_iowait = 0;    // cores waiting for I/O on average
+  double counter = 0;           // the difference of Snapshot::counter
 };
 
 Snapshot take_snapshot(pid_t server_pid, pid_t database_pid);
+// With several server processes, their CPU summed.
+Snapshot take_snapshot(const std::vector<pid_t>& server_pids, pid_t database_pid);
 Usage usage_between(const Snapshot& before, const Snapshot& after);
 
 // Raises this process's descriptor limit (soft and hard, as far as allowed)

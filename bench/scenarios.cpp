@@ -83,6 +83,20 @@ std::uint64_t total(const std::vector<std::unique_ptr<PerLoop>>& v, Get get) {
   return sum;
 }
 
+// The server's CPU: the measured process's, and the others' in a cluster.
+Snapshot snapshot(const Target& t) {
+  std::vector<pid_t> pids{t.pid};
+  pids.insert(pids.end(), t.more_pids.begin(), t.more_pids.end());
+  auto s = take_snapshot(pids, t.database_pid);
+  if (t.counter) s.counter = t.counter();
+  return s;
+}
+
+std::function<tcp::endpoint(std::size_t)> endpoints_of(const Target& t) {
+  if (t.endpoint_of) return t.endpoint_of;
+  return [endpoint = t.endpoint](std::size_t) { return endpoint; };
+}
+
 // ---------------------------------------------------------------- opening
 
 // Opens one loop's share of the connections, a few at a time, and counts
@@ -90,9 +104,9 @@ std::uint64_t total(const std::vector<std::unique_ptr<PerLoop>>& v, Get get) {
 // or for the echo server any frame).
 class Opener : public Listener {
  public:
-  Opener(std::vector<Client*> mine, tcp::endpoint server, std::size_t total, std::size_t limit,
-         std::function<std::string(Client&)> first_request, bool any_reply)
-      : mine_(std::move(mine)), server_(server), total_(total), limit_(std::max<std::size_t>(1, limit)),
+  Opener(std::vector<Client*> mine, std::function<tcp::endpoint(std::size_t)> server, std::size_t total,
+         std::size_t limit, std::function<std::string(Client&)> first_request, bool any_reply)
+      : mine_(std::move(mine)), server_(std::move(server)), total_(total), limit_(std::max<std::size_t>(1, limit)),
         first_request_(std::move(first_request)), any_reply_(any_reply) {}
 
   std::atomic<std::size_t> ok{0};
@@ -134,7 +148,7 @@ class Opener : public Listener {
     if (next_ >= mine_.size()) return;
     Client* c = mine_[next_++];
     c->listener = this;
-    c->open(server_, source_address(c->index, total_));
+    c->open(server_(c->index), source_address(c->index, total_));
   }
 
   void settle(Client& c, bool success) {
@@ -150,7 +164,7 @@ class Opener : public Listener {
   }
 
   std::vector<Client*> mine_;
-  tcp::endpoint server_;
+  std::function<tcp::endpoint(std::size_t)> server_;
   std::size_t total_;
   std::size_t limit_;
   std::function<std::string(Client&)> first_request_;
@@ -176,7 +190,7 @@ Opening open_clients(Loops& loops, const std::vector<Client*>& clients, const Ta
   for (Client* c : clients) per_loop[loop_index(loops, c->loop)].push_back(c);
   Opening run;
   for (std::size_t i = 0; i < loops.size(); ++i)
-    run.openers.push_back(std::make_unique<Opener>(per_loop[i], target.endpoint, total_connections,
+    run.openers.push_back(std::make_unique<Opener>(per_loop[i], endpoints_of(target), total_connections,
                                                    limit_per_loop, first_request, any_reply));
   const auto started = Clock::now();
   loops.on_each([&](std::size_t i) { run.openers[i]->start(); });
@@ -211,6 +225,7 @@ json::object cost_json(const Usage& usage, double units, std::string_view unit) 
   o["server_cpu_us_per_unit"] = per_unit_us(usage.server, units);
   o["generator_cpu_us_per_unit"] = per_unit_us(usage.generator, units);
   o["database_cpu_us_per_unit"] = per_unit_us(usage.database, units);
+  if (usage.counter > 0) o["redis_commands_per_unit"] = units > 0 ? usage.counter / units : 0.0;
   return o;
 }
 
@@ -356,9 +371,9 @@ DirectPhaseResult run_direct_phase(Loops& loops, std::vector<std::unique_ptr<Dir
     per_loop[i]->begin(mine);
   });
   std::this_thread::sleep_until(phase.window_start);
-  const auto before = take_snapshot(target.pid, target.database_pid);
+  const auto before = snapshot(target);
   std::this_thread::sleep_until(phase.window_end);
-  const auto after = take_snapshot(target.pid, target.database_pid);
+  const auto after = snapshot(target);
   // Let everything sent in the window arrive, so slow messages are counted too.
   wait_until([&] { return total(per_loop, [](const DirectLoop& d) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.counters.outstanding.load())); }) == 0; },
              Seconds(15));
@@ -381,14 +396,21 @@ DirectPhaseResult run_direct_phase(Loops& loops, std::vector<std::unique_ptr<Dir
 
 class RelayLoop : public Listener {
  public:
-  RelayLoop(bool echo, const RelayOptions& o) : echo_(echo), options_(o) {}
+  RelayLoop(asio::io_context& loop, bool echo, const RelayOptions& o)
+      : timer_(loop), echo_(echo), options_(o) {}
   std::vector<Client*> senders;
   Counters counters;
   std::vector<std::int64_t> latency_ns;
   Clock::time_point window_start, window_end;
+  double rate = 0;  // open loop: frames per second from this loop
 
   void begin() {
     const auto now = Clock::now();
+    if (rate > 0) {
+      start_ = now;
+      tick();
+      return;
+    }
     for (Client* s : senders)
       for (std::size_t k = 0; k < options_.window; ++k) send_one(*s, now);
   }
@@ -404,6 +426,11 @@ class RelayLoop : public Listener {
     s.sent.pop_front();
     --counters.outstanding;
     if (stamp >= window_start && stamp < window_end) latency_ns.push_back(to_ns(now) - to_ns(stamp));
+    if (rate > 0) {
+      // Open loop: frames timed from when they were due, counted by that.
+      if (stamp >= window_start && stamp < window_end) ++counters.completed;
+      return;
+    }
     if (now >= window_start && now < window_end) ++counters.completed;
     if (now < window_end) send_one(s, now);
   }
@@ -414,8 +441,26 @@ class RelayLoop : public Listener {
     ++counters.outstanding;
     s.send(R"({"type":"typing","to":)" + std::to_string(s.peer->user_id) + R"(,"is_typing":true})");
   }
+
+  void tick() {
+    const auto now = Clock::now();
+    const auto due = static_cast<std::uint64_t>(seconds_between(start_, std::min(now, window_end)) * rate);
+    while (issued_ < due && !senders.empty()) {
+      send_one(*senders[issued_ % senders.size()], start_ + to_clock(Seconds(static_cast<double>(issued_) / rate)));
+      ++issued_;
+    }
+    if (now >= window_end) return;
+    timer_.expires_after(500us);
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) tick();
+    });
+  }
+
+  asio::steady_timer timer_;
   bool echo_;
   const RelayOptions& options_;
+  Clock::time_point start_;
+  std::uint64_t issued_ = 0;
 };
 
 // ------------------------------------------------------- 4: fan-out
@@ -523,7 +568,7 @@ json::object latency_json(std::vector<std::int64_t>& samples_ns) {
 }
 
 json::object usage_json(const Usage& u) {
-  return {{"wall_s", u.wall},
+  json::object o{{"wall_s", u.wall},
           {"server_cpu_s", u.server},
           {"database_cpu_s", u.database},
           {"generator_cpu_s", u.generator},
@@ -536,6 +581,8 @@ json::object usage_json(const Usage& u) {
           // Whatever else ran on the machine meanwhile (a shared machine is noisy).
           {"other_cores", u.wall > 0 ? std::max(0.0, u.machine_busy - (u.server + u.database + u.generator) / u.wall) : 0.0},
           {"machine_iowait_cores", u.machine_iowait}};
+  if (u.counter > 0) o["redis_commands"] = u.counter;
+  return o;
 }
 
 // ------------------------------------------------------------ scenarios
@@ -611,13 +658,16 @@ json::object direct_messages(const Target& target, const DirectOptions& o) {
 
   // Open loop at fractions of that rate: latency against offered load.
   json::array sweep;
-  for (double fraction : o.sweep) {
+  std::vector<double> offered_rates = o.offered_rates;
+  if (offered_rates.empty())
+    for (double fraction : o.sweep) offered_rates.push_back(fraction * rate);
+  for (double offered : offered_rates) {
     if (rate <= 0) break;
+    const double fraction = offered / rate;
     DirectPhase open;
     open.open_loop = true;
     const auto lead_in = Seconds(0.05);
     open.window_end = Clock::now() + to_clock(lead_in + o.sweep_duration);
-    const double offered = fraction * rate;
     auto s = run_direct_phase(loops, per_loop, target, open, offered, o.pairs, lead_in);
     json::object point;
     point["fraction"] = fraction;
@@ -641,7 +691,10 @@ json::object relay(const Target& target, const RelayOptions& o, bool echo) {
   Loops loops(target.threads);
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::unique_ptr<RelayLoop>> per_loop;
-  for (std::size_t i = 0; i < loops.size(); ++i) per_loop.push_back(std::make_unique<RelayLoop>(echo, o));
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    per_loop.push_back(std::make_unique<RelayLoop>(loops[i], echo, o));
+    per_loop.back()->rate = o.rate / static_cast<double>(loops.size());
+  }
   auto senders = make_pairs(loops, clients, o.pairs);
   for (std::size_t i = 0; i < loops.size(); ++i) per_loop[i]->senders = std::move(senders[i]);
   std::vector<Client*> all;
@@ -652,7 +705,10 @@ json::object relay(const Target& target, const RelayOptions& o, bool echo) {
 
   json::object result;
   result["pairs"] = o.pairs;
-  result["window"] = o.window;
+  if (o.rate > 0)
+    result["offered_per_s"] = o.rate;
+  else
+    result["window"] = o.window;
   result["frame_bytes"] = std::string(R"({"type":"typing","to":100,"is_typing":true})").size();
   result["connect"] = opening_json(opening);
   if (opening.failed > 0) {
@@ -673,9 +729,9 @@ json::object relay(const Target& target, const RelayOptions& o, bool echo) {
     l.begin();
   });
   std::this_thread::sleep_until(window_start);
-  const auto before = take_snapshot(target.pid, target.database_pid);
+  const auto before = snapshot(target);
   std::this_thread::sleep_until(window_end);
-  const auto after = take_snapshot(target.pid, target.database_pid);
+  const auto after = snapshot(target);
   wait_until([&] { return total(per_loop, [](const RelayLoop& l) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, l.counters.outstanding.load())); }) == 0; },
              Seconds(10));
   std::uint64_t completed = 0;
@@ -777,10 +833,10 @@ json::object capacity_and_fanout(const Target& target, const CapacityOptions& o,
     first = [](Client&) { return std::string(R"({"type":"typing","to":100,"is_typing":true})"); };
   else
     first = [&](Client& c) { return auth_request(c.user_id, target.secret, static_cast<std::int64_t>(c.index % 1000)); };
-  const auto before = take_snapshot(target.pid, target.database_pid);
+  const auto before = snapshot(target);
   auto opening = open_clients(loops, all, target, o.connections + 1, o.opening_per_thread, first, echo,
                               Seconds(120 + static_cast<double>(o.connections) / 100));
-  const auto after = take_snapshot(target.pid, target.database_pid);
+  const auto after = snapshot(target);
   std::this_thread::sleep_for(1s);
   const auto rss_after = process_rss_bytes(target.pid).value_or(0);
   const auto usage = usage_between(before, after);
@@ -811,7 +867,7 @@ json::object capacity_and_fanout(const Target& target, const CapacityOptions& o,
   const std::size_t receivers = opening.ok;
   std::vector<std::int64_t> all_ns, first_ns;
   std::size_t incomplete = 0;
-  const auto fan_before = take_snapshot(target.pid, target.database_pid);
+  const auto fan_before = snapshot(target);
   for (std::size_t rep = 0; rep < o.fanout_repeats; ++rep) {
     for (auto& l : per_loop) l->reset(0);
     std::atomic<std::int64_t> sent{0};
@@ -840,7 +896,7 @@ json::object capacity_and_fanout(const Target& target, const CapacityOptions& o,
     first_ns.push_back(earliest - sent);
     std::this_thread::sleep_for(20ms);
   }
-  const auto fan_after = take_snapshot(target.pid, target.database_pid);
+  const auto fan_after = snapshot(target);
   std::vector<std::int64_t> each;
   loops.on_each([&](std::size_t i) { each.insert(each.end(), per_loop[i]->each_ns.begin(), per_loop[i]->each_ns.end()); });
   const auto fan_usage = usage_between(fan_before, fan_after);
@@ -873,7 +929,7 @@ json::object login_storm(const Target& target, std::size_t users, std::size_t op
   }
   std::vector<Client*> all;
   for (auto& c : clients) all.push_back(c.get());
-  const auto before = take_snapshot(target.pid, target.database_pid);
+  const auto before = snapshot(target);
   auto opening = open_clients(
       loops, all, target, users, opening_per_thread,
       [&](Client& c) { return auth_request(c.user_id, target.secret); },
@@ -889,7 +945,7 @@ json::object login_storm(const Target& target, std::size_t users, std::size_t op
   }
   std::int64_t last_ns = 0;
   for (auto& op : opening.openers) last_ns = std::max(last_ns, op->last_presence_ns.load());
-  const auto after = take_snapshot(target.pid, target.database_pid);
+  const auto after = snapshot(target);
   const auto usage = usage_between(before, after);
   const double until_quiet = last_ns > 0 ? static_cast<double>(last_ns - to_ns(before.at)) / 1e9 : opening.seconds;
   json::object result;
@@ -943,9 +999,9 @@ json::object auth_rate(const Target& target, const AuthOptions& o) {
     l.begin();
   });
   std::this_thread::sleep_until(window_start);
-  const auto before = take_snapshot(target.pid, target.database_pid);
+  const auto before = snapshot(target);
   std::this_thread::sleep_until(window_end);
-  const auto after = take_snapshot(target.pid, target.database_pid);
+  const auto after = snapshot(target);
   wait_until([&] { return total(per_loop, [](const AuthLoop& l) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, l.counters.outstanding.load())); }) == 0; },
              Seconds(15));
   std::uint64_t completed = 0, errors = 0;
@@ -985,7 +1041,7 @@ json::object sync_catch_up(const Target& target, const SyncOptions& o) {
   std::int64_t cursor = 0;
   bool more = true;
   std::vector<std::int64_t> page_ns;  // request -> its sync_done
-  const auto before = take_snapshot(target.pid, target.database_pid);
+  const auto before = snapshot(target);
   while (more) {
     const auto asked = Clock::now();
     client->send_text(R"({"type":"sync","message_id":)" + std::to_string(cursor) + "}");
@@ -1011,7 +1067,7 @@ json::object sync_catch_up(const Target& target, const SyncOptions& o) {
     }
     page_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - asked).count());
   }
-  const auto after = take_snapshot(target.pid, target.database_pid);
+  const auto after = snapshot(target);
   const auto usage = usage_between(before, after);
   if (received != o.stored) result["error"] = "received " + std::to_string(received) + " messages";
   result["received"] = received;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,14 @@ struct Target {
   pid_t database_pid = 0;
   unsigned threads = 2;  // load generator threads
   std::string secret;  // signs tokens; empty for the echo server
+  // Several server processes (the cluster scenario): where the client with
+  // this index connects instead of `endpoint`, and the processes whose CPU
+  // counts with the server's (the other servers, Redis).
+  std::function<boost::asio::ip::tcp::endpoint(std::size_t index)> endpoint_of;
+  std::vector<pid_t> more_pids;
+  // Read with every CPU reading when set; its difference over a measured
+  // window is reported as "redis_commands".
+  std::function<double()> counter;
 };
 
 struct DirectOptions {
@@ -37,6 +46,9 @@ struct DirectOptions {
   // Offered rates for the latency curve, as fractions of the closed-loop
   // throughput just measured; each runs open-loop for sweep_duration.
   std::vector<double> sweep;
+  // The same in messages per second; when given, instead of `sweep` (to
+  // compare set-ups at one offered load).
+  std::vector<double> offered_rates;
   Seconds sweep_duration{5};
 };
 // 1: direct messages through the database; result["closed_loop"] and result["sweep"].
@@ -45,6 +57,9 @@ boost::json::object direct_messages(const Target& target, const DirectOptions& o
 struct RelayOptions {
   std::size_t pairs = 50;
   std::size_t window = 4;  // frames in flight per sender
+  // Frames per second in all, sent on a fixed schedule whatever the replies
+  // do (open loop) instead of `window`; 0: closed loop.
+  double rate = 0;
   Seconds warmup{1};
   Seconds duration{8};
 };

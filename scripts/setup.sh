@@ -3,12 +3,14 @@
 # Does nothing when everything is already installed, so it is safe to call
 # from every other script.
 #
-# Usage: scripts/setup.sh [--test] [--fuzz] [--bench]
-#   --test   also install the servers the test suite starts (Redis, HAProxy,
-#            Prometheus), and Chromium and (unless present) Node.js for the
-#            browser tests
-#   --fuzz   also install clang-14 and its libFuzzer runtime
-#   --bench  also install gnuplot-nox for the benchmark plots and the profilers
+# Usage: scripts/setup.sh [--test] [--fuzz] [--bench] [--cluster]
+#   --test     also install the servers the test suite starts (Redis, HAProxy,
+#              Prometheus), and Chromium and (unless present) Node.js for the
+#              browser tests
+#   --fuzz     also install clang-14 and its libFuzzer runtime
+#   --bench    also install gnuplot-nox for the benchmark plots, the profilers
+#              and Redis (for the cluster comparison)
+#   --cluster  also install Redis and HAProxy (scripts/cluster.sh)
 set -euo pipefail
 
 # Boost must be the versioned 1.81 packages: the unversioned libboost-*-dev
@@ -21,7 +23,7 @@ packages=(
 )
 
 usage() {
-  echo "usage: $0 [--test] [--fuzz] [--bench]" >&2
+  echo "usage: $0 [--test] [--fuzz] [--bench] [--cluster]" >&2
   exit 2
 }
 
@@ -32,7 +34,8 @@ for arg in "$@"; do
       # Node.js runs the browser tests; keep one that the machine already has.
       command -v npm >/dev/null 2>&1 || packages+=(nodejs npm) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    --bench) packages+=(gnuplot-nox linux-perf heaptrack valgrind) ;;
+    --bench) packages+=(gnuplot-nox linux-perf heaptrack valgrind redis-server) ;;
+    --cluster) packages+=(redis-server haproxy) ;;
     -h|--help) usage ;;
     *) echo "setup: unknown option '$arg'" >&2; usage ;;
   esac

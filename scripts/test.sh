@@ -23,6 +23,9 @@
 #   WRENSPEAK_TEST_DB_TIME_ZONE  the server's default time zone (+05:00), which
 #                                differs from UTC so tests can check that times
 #                                are written in UTC
+#   WRENSPEAK_TEST_REDIS_URL     redis://127.0.0.1:<port> of a throwaway Redis
+#                                (tests that stop Redis or need it to themselves
+#                                start their own)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -48,6 +51,7 @@ fi
 summary=()
 failed=0
 tmp=""
+redis_dir=""
 
 record() { # record <step> <PASS|FAIL|SKIP> [detail]
   summary+=("$(printf '%-12s %-4s %s' "$1" "$2" "${3:-}")")
@@ -80,6 +84,10 @@ cleanup() {
   if [[ -n "$tmp" && -d "$tmp" ]]; then
     "$db" stop "$tmp" || true
     rm -rf "$tmp"
+  fi
+  if [[ -n "$redis_dir" && -d "$redis_dir" ]]; then
+    scripts/redis.sh stop "$redis_dir" || true
+    rm -rf "$redis_dir"
   fi
   exit "$rc"
 }
@@ -166,6 +174,25 @@ if start_test_db; then
   record database PASS "127.0.0.1:$WRENSPEAK_TEST_DB_PORT in $WRENSPEAK_TEST_DB_DIR"
 else
   record database FAIL
+  print_summary
+  exit 1
+fi
+
+# --------------------------------------------------------------- throwaway Redis
+
+start_test_redis() {
+  local port
+  redis_dir=$(mktemp -d /tmp/wrenspeak-redis.XXXXXX) || return 1
+  port=$("$db" free-port) || return 1
+  scripts/redis.sh start "$redis_dir" "$port" || return 1
+  export WRENSPEAK_TEST_REDIS_URL="redis://127.0.0.1:$port"
+}
+
+section "throwaway Redis"
+if start_test_redis; then
+  record redis PASS "$WRENSPEAK_TEST_REDIS_URL in $redis_dir"
+else
+  record redis FAIL
   print_summary
   exit 1
 fi

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/cluster.hpp"
+#include "cluster/redis_url.hpp"
 #include "database/pool.hpp"
 #include "database/statements.hpp"
 #include "logging/log.hpp"
@@ -70,14 +72,22 @@ asio::awaitable<void> drain_status_writes(const database::StatusWriter& status,
   }
 }
 
+// Ready only while Redis answers a round trip too.
+operations::Probe redis_probe(std::shared_ptr<cluster::Cluster> cluster) {
+  return [cluster]() -> asio::awaitable<operations::ProbeOutcome> {
+    if (co_await cluster->ping()) co_return operations::ProbeOutcome{true, {}};
+    co_return operations::ProbeOutcome{false, "no answer"};
+  };
+}
+
 // The operations endpoint (metrics, health, readiness) on its own address.
 asio::awaitable<std::shared_ptr<operations::Endpoint>> open_operations(
     const std::string& address, std::shared_ptr<server::AppState> state) {
   operations::Readiness readiness;
   readiness.add("database", operations::database_probe(state->pool));
-  // With REDIS_URL, the cluster link adds its own: readiness.add("redis", probe).
+  if (state->cluster) readiness.add("redis", redis_probe(state->cluster));
   operations::Exposition::Options options;
-  options.cluster = !startup::environment_value("REDIS_URL").value_or("").empty();
+  options.cluster = state->cluster != nullptr;
   std::string error;
   auto endpoint = co_await operations::Endpoint::open(address, std::move(state),
                                                       std::move(readiness), options, error);
@@ -91,6 +101,7 @@ asio::awaitable<std::shared_ptr<operations::Endpoint>> open_operations(
 // closing the listener never races with an accept.
 asio::awaitable<int> serve(startup::Settings settings, std::string address,
                            std::optional<std::string> metrics_address,
+                           std::optional<cluster::RedisEndpoint> redis_endpoint,
                            std::chrono::milliseconds shutdown_timeout, server::IoThreads& threads,
                            std::function<void(int)> finish) {
   database::DbError db_error;
@@ -100,14 +111,29 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
 
   // A single process serves every user, so a status other than "offline"
   // left in the database can only come from a run that did not end cleanly.
-  const auto reset = co_await database::user_reset_stale_statuses(*pool);
-  if (!reset.ok())
-    log::warn(log::target::main, "Failed to reset stale presence statuses: {}", reset.error.message);
-  else if (*reset.value > 0)
-    log::info(log::target::main, "Reset {} stale presence statuses.", *reset.value);
+  // With Redis, other processes may be serving those users: the processes
+  // take over each other's users instead.
+  if (!redis_endpoint) {
+    const auto reset = co_await database::user_reset_stale_statuses(*pool);
+    if (!reset.ok())
+      log::warn(log::target::main, "Failed to reset stale presence statuses: {}", reset.error.message);
+    else if (*reset.value > 0)
+      log::info(log::target::main, "Reset {} stale presence statuses.", *reset.value);
+  }
 
   auto state = std::make_shared<server::AppState>(std::move(settings.jwt_secret), std::move(pool),
                                                   threads.main().get_executor());
+  if (redis_endpoint) {
+    std::string redis_error;
+    cluster::ClusterOptions cluster_options;
+    std::weak_ptr<server::AppState> weak_state = state;
+    state->cluster = co_await cluster::Cluster::start(threads.main().get_executor(), *redis_endpoint,
+                                                      std::move(weak_state), redis_error,
+                                                      cluster_options);
+    if (!state->cluster) fail("Failed to connect to Redis", redis_error);
+    log::info(log::target::main, "Connected to Redis at {} as cluster process {}.",
+              redis_endpoint->describe(), state->cluster->node());
+  }
 
   std::string bind_error;
   auto acceptor = co_await server::bind_listener(address, bind_error);
@@ -149,10 +175,12 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
   if (!co_await state->connections.wait_until_empty(deadline)) {
     log::warn(log::target::main, "Shutdown timed out, {} connections cut.",
               state->connections.count());
+    if (state->cluster) co_await state->cluster->leave();
     co_return 0;
   }
   state->status.stop();
   co_await drain_status_writes(state->status, deadline);
+  if (state->cluster) co_await state->cluster->leave();
   // The last share of the state closes the pool's connections.
   state.reset();
   log::info(log::target::main, "Shutdown complete.");
@@ -193,6 +221,15 @@ int main() {
   if (metrics_address && metrics_address->empty()) metrics_address.reset();
   for (const auto& line : startup::banner_lines(address)) log::info(log::target::main, "{}", line);
 
+  // Several processes behave as one server only when they share a Redis;
+  // without REDIS_URL nothing of Redis is touched.
+  std::optional<cluster::RedisEndpoint> redis_endpoint;
+  if (auto url = startup::environment_value("REDIS_URL"); url && !url->empty()) {
+    std::string error;
+    redis_endpoint = cluster::parse_redis_url(*url, &error);
+    if (!redis_endpoint) fail("Failed to connect to Redis", error);
+  }
+
   std::atomic<int> status = 0;
   std::once_flag finished;
   auto finish = [&](int result) {
@@ -203,7 +240,7 @@ int main() {
   };
   asio::co_spawn(runtime->main(),
                  serve(std::move(*settings), address, std::move(metrics_address),
-                       *shutdown_timeout, *runtime, finish),
+                       std::move(redis_endpoint), *shutdown_timeout, *runtime, finish),
                  [&](std::exception_ptr error, int result) {
                    if (error) {
                      try {

@@ -1,3 +1,4 @@
+#include "cluster/cluster.hpp"
 #include "crypto/verify_token.hpp"
 #include "database/statements.hpp"
 #include "logging/log.hpp"
@@ -32,10 +33,18 @@ boost::asio::awaitable<void> handle_auth(const ClientMessage& message,
     co_return;
   }
 
+  // With several processes the earlier user of this connection is released
+  // in the cluster directory too, last connection here or not.
+  const auto previous = state.cluster ? registry.user_of(connection_id) : std::nullopt;
   // Binding the user and checking that the connection still exists are one
   // step: a connection being cleaned up never brings its user online.
   const auto change = registry.authenticate(connection_id, *user_id);
   if (!change) co_return;
+  if (state.cluster) {
+    co_await state.cluster->authenticated(connection_id, *user_id, *username, *change, previous);
+    log::info(log::target::message_handler, "User {} ({}) authenticated.", *username, *user_id);
+    co_return;
+  }
   // A connection that now speaks for another user stops speaking for the
   // earlier one, as if that user's connection had closed.
   if (change->released) co_await announce_offline(state, *change->released, connection_id);

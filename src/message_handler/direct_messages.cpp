@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "cluster/cluster.hpp"
 #include "database/statements.hpp"
 #include "logging/log.hpp"
 #include "message_handler/handle_message.hpp"
@@ -48,10 +49,19 @@ boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
   metrics::messages_stored.add();
   registry.send_to_connection(connection_id, OutboundMessage::text(message_sent(message_id, to)));
 
-  // Stamped delivered only when it reached the queue of a live writer.
-  if (registry.send_to_user(to, OutboundMessage::text(direct_message(
-                                    *sender, message_id, *message.encrypted_body, *message.nonce,
-                                    message_type, format_timestamp(std::chrono::system_clock::now()))))) {
+  // Stamped delivered only when it reached the queue of a live writer (of
+  // this process: one that takes it from Redis stamps it itself).
+  auto forward = OutboundMessage::text(direct_message(*sender, message_id, *message.encrypted_body,
+                                                      *message.nonce, message_type,
+                                                      format_timestamp(std::chrono::system_clock::now())));
+  const bool queued =
+      state.cluster ? state.cluster->deliver(to, std::move(forward),
+                                             cluster::ForwardedMessage{{}, *sender, message_id,
+                                                                       *message.encrypted_body,
+                                                                       *message.nonce,
+                                                                       std::string(message_type)})
+                    : registry.send_to_user(to, std::move(forward));
+  if (queued) {
     metrics::messages_forwarded.add();
     co_await database::message_mark_delivered(*state.pool, message_id);
   }
@@ -75,7 +85,12 @@ boost::asio::awaitable<void> handle_read(const ClientMessage& message, server::C
   co_await database::message_mark_read(*state.pool, message_id, *reader);
   const auto parties = co_await database::message_sender_lookup(*state.pool, message_id);
   if (!parties || parties->receiver_id != *reader) co_return;
-  registry.send_to_user(parties->sender_id, OutboundMessage::text(read_receipt(message_id, *reader)));
+  auto receipt = OutboundMessage::text(read_receipt(message_id, *reader));
+  if (state.cluster)
+    state.cluster->deliver(parties->sender_id, std::move(receipt),
+                           cluster::ForwardedReceipt{{}, message_id, *reader});
+  else
+    registry.send_to_user(parties->sender_id, std::move(receipt));
 }
 
 }  // namespace wrenspeak::message_handler

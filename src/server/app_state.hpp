@@ -10,6 +10,10 @@
 #include "server/client_registry.hpp"
 #include "server/live_connections.hpp"
 
+namespace wrenspeak::cluster {
+class Cluster;
+}
+
 namespace wrenspeak::server {
 
 struct AppState {
@@ -23,6 +27,8 @@ struct AppState {
   // Users' stored statuses, written in the order of the events behind them.
   database::StatusWriter status;
   LiveConnections connections;
+  // Set only with REDIS_URL: this process as one of several on one Redis.
+  std::shared_ptr<cluster::Cluster> cluster;
 };
 
 }  // namespace wrenspeak::server

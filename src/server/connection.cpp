@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "cluster/cluster.hpp"
 #include "logging/log.hpp"
 #include "message_handler/announce.hpp"
 #include "server/connection_context.hpp"
@@ -46,7 +47,9 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket stream, Connection
     co_await inbound_loop(connection, *state);
 
     auto departure = state->registry.unregister(connection_id);
-    if (departure && departure->offline)
+    if (departure && state->cluster && departure->entry.user_id)
+      co_await state->cluster->ended(connection_id, *departure->entry.user_id, departure->offline);
+    else if (departure && departure->offline)
       co_await message_handler::announce_offline(*state, *departure->offline);
     // Discarding the entry closes the queue; the writer drains it and closes
     // the socket.

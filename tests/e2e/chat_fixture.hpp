@@ -11,11 +11,13 @@
 
 #include "crypto/sign_token.hpp"
 #include "support/process_stats.hpp"
+#include "support/server_cluster.hpp"
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
 #include "support/ws_client.hpp"
 
 #include <fmt/format.h>
+#include <cstdlib>
 #include <cstring>
 
 namespace wrenspeak::testkit {
@@ -30,15 +32,28 @@ class ChatServerTest : public ::testing::Test {
     db_->add_user(1, "alice");
     db_->add_user(2, "bob");
     db_->add_user(3, "carol");
-    server_ = start_server(db_->url(), secret, server_environment());
+    if (cluster_mode()) {
+      cluster_ = std::make_unique<ServerCluster>(db_->url(), secret, 3, server_environment());
+      server_.port = cluster_->proxy_port();
+    } else {
+      server_ = start_server(db_->url(), secret, server_environment());
+    }
     sensitive_.push_back(secret);
+  }
+
+  // WRENSPEAK_TEST_CLUSTER=1: three server processes on one Redis behind a
+  // round-robin proxy instead of one server, so that consecutive clients land
+  // on different processes.
+  static bool cluster_mode() {
+    const char* value = std::getenv("WRENSPEAK_TEST_CLUSTER");
+    return value && std::string_view(value) == "1";
   }
 
   // Settings beyond the database, the secret, the address and the log filter.
   virtual std::map<std::string, std::string> server_environment() { return {}; }
 
   void TearDown() override {
-    if (!server_.process) return;
+    if (!server_.process && !cluster_) return;
     // Nothing secret ever reaches the log: tokens, the secret, bodies, nonces.
     const auto out = log();
     for (const auto& s : sensitive_)
@@ -74,7 +89,13 @@ class ChatServerTest : public ::testing::Test {
   std::unique_ptr<WsClient> login(std::int64_t user, const std::string& name) {
     auto client = connect();
     client->send_text(auth(user));
-    EXPECT_EQ(client->receive(),
+    auto got = client->receive();
+    // Across processes the announcement of the client that authenticated
+    // just before travels through Redis, and may reach this connection ahead
+    // of its auth_success (it takes broadcasts once authenticated).
+    while (cluster_ && got && got->find("\"type\":\"presence\"") != std::string::npos)
+      got = client->receive();
+    EXPECT_EQ(got,
               "{\"type\":\"auth_success\",\"user_id\":" + std::to_string(user) +
                   ",\"username\":\"" + name + "\"}");
     return client;
@@ -149,11 +170,14 @@ class ChatServerTest : public ::testing::Test {
     return true;
   }
 
-  std::string log() { return server_.process->output(); }
-  bool wait_log(std::string_view text) { return server_.process->wait_for_output(text, 5s); }
+  std::string log() { return cluster_ ? cluster_->output() : server_.process->output(); }
+  bool wait_log(std::string_view text) {
+    return cluster_ ? cluster_->wait_for_output(text, 5s) : server_.process->wait_for_output(text, 5s);
+  }
 
   std::unique_ptr<TestDatabase> db_;
   RunningServer server_;
+  std::unique_ptr<ServerCluster> cluster_;
   std::vector<std::string> sensitive_;
 };
 

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Manages a private Redis server that lives in one directory: no system
+# service, nothing saved to disk. Used by scripts/test.sh, scripts/cluster.sh
+# and the benchmarks.
+#
+# Usage:
+#   scripts/redis.sh start DIR PORT   start redis-server on 127.0.0.1:PORT and
+#                                     wait until it answers
+#   scripts/redis.sh stop DIR         stop it (SIGTERM to its PID) and wait
+set -euo pipefail
+
+readonly START_TIMEOUT=10
+readonly STOP_TIMEOUT=10
+
+die() {
+  echo "redis: $*" >&2
+  exit 1
+}
+
+usage() {
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
+  exit 2
+}
+
+abs_dir() {
+  [[ -n "${1:-}" ]] || usage
+  mkdir -p "$1"
+  (cd "$1" && pwd)
+}
+
+pid_alive() {
+  local pid=$1 state
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  state=$(awk '/^State:/ {print $2}' "/proc/$pid/status" 2>/dev/null) || return 1
+  [[ -n "$state" && "$state" != Z ]]
+}
+
+# The PID in DIR/redis.pid if that process is still a running redis-server.
+server_pid() {
+  local pid
+  [[ -f "$1/redis.pid" ]] || return 1
+  pid=$(tr -d ' \n' <"$1/redis.pid")
+  pid_alive "$pid" || return 1
+  [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == redis-server ]] || return 1
+  echo "$pid"
+}
+
+cmd_start() {
+  (($# == 2)) || usage
+  local dir port pid deadline
+  dir=$(abs_dir "$1")
+  port=$2
+  [[ "$port" =~ ^[0-9]+$ ]] && ((port >= 1 && port <= 65535)) || die "invalid port '$port'"
+  command -v redis-server >/dev/null || die "redis-server not found; run scripts/setup.sh --test"
+  if pid=$(server_pid "$dir"); then
+    echo "redis: already running in $dir (pid $pid)."
+    return 0
+  fi
+  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$dir" \
+    --logfile "$dir/redis.log" </dev/null >/dev/null 2>&1 &
+  pid=$!
+  echo "$pid" >"$dir/redis.pid"
+  deadline=$((SECONDS + START_TIMEOUT))
+  until [[ "$(redis-cli -p "$port" ping 2>/dev/null)" == PONG ]]; do
+    pid_alive "$pid" || { tail -n 20 "$dir/redis.log" >&2 || true; die "redis-server exited at start-up"; }
+    if ((SECONDS >= deadline)); then
+      kill -KILL "$pid" 2>/dev/null || true
+      die "redis-server did not answer within ${START_TIMEOUT}s"
+    fi
+    sleep 0.05
+  done
+  echo "redis: ready on 127.0.0.1:$port (pid $pid)."
+}
+
+cmd_stop() {
+  (($# == 1)) || usage
+  local dir pid deadline
+  dir=$(abs_dir "$1")
+  if ! pid=$(server_pid "$dir"); then
+    rm -f "$dir/redis.pid"
+    return 0
+  fi
+  kill -TERM "$pid" 2>/dev/null || true
+  deadline=$((SECONDS + STOP_TIMEOUT))
+  while pid_alive "$pid"; do
+    if ((SECONDS >= deadline)); then
+      kill -KILL "$pid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.05
+  done
+  rm -f "$dir/redis.pid"
+  echo "redis: stopped (pid $pid)."
+}
+
+(($# >= 1)) || usage
+command=$1
+shift
+case "$command" in
+  start) cmd_start "$@" ;;
+  stop) cmd_stop "$@" ;;
+  -h|--help|help) usage ;;
+  *) echo "redis: unknown command '$command'" >&2; usage ;;
+esac

@@ -1,0 +1,516 @@
+// g++ 12, inlining Asio's coroutine frame allocation here, takes the
+// frames' own operator delete for a mismatched one: a false report.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "cluster/cluster.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+
+#include "cluster/bindings.hpp"
+#include "cluster/directory.hpp"
+#include "cluster/presence_order.hpp"
+#include "cluster/redis.hpp"
+#include "database/statements.hpp"
+#include "database/status_writer.hpp"
+#include "logging/log.hpp"
+#include "message_handler/server_message.hpp"
+#include "metrics/metrics.hpp"
+#include "server/app_state.hpp"
+
+namespace wrenspeak::cluster {
+
+namespace asio = boost::asio;
+using server::OutboundMessage;
+
+namespace {
+
+database::StatusUpdate update_for(std::string_view status) {
+  if (status == "online") return database::StatusUpdate::online();
+  if (status == "offline") return database::StatusUpdate::offline();
+  return database::StatusUpdate::status_text(status);
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
+  State(asio::any_io_executor ex, std::weak_ptr<server::AppState> a, ClusterOptions o)
+      : executor(ex), strand(asio::make_strand(ex)), app(std::move(a)), options(o), prune_timer(strand) {}
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> strand;  // joining again, one at a time
+  std::weak_ptr<server::AppState> app;
+  ClusterOptions options;
+  std::string node;
+  std::string endpoint_text;
+  std::shared_ptr<Redis> redis;
+  std::shared_ptr<Directory> directory;
+  std::unique_ptr<Liveness> liveness;
+  Bindings bindings;
+  PresenceOrder order;
+  asio::steady_timer prune_timer;
+  bool rejoining = false;       // strand only
+  bool rejoin_again = false;    // strand only
+  std::set<std::string> given_up;  // strand only: processes already logged
+  std::atomic<bool> leaving{false};
+
+  // ------------------------------------------------------------ presence
+
+  // Announces a change of the user's presence to this process's connections
+  // (unless a newer one was announced here already, or `tell_local` is false:
+  // they were told while Redis was out of reach) and to every other process.
+  void announce(server::AppState& a, std::int64_t user, std::int64_t gen, const std::string& status,
+                const std::optional<std::string>& username, std::optional<server::ConnectionId> skip,
+                bool tell_local = true) {
+    const auto frame = OutboundMessage::text(username ? message_handler::presence_online(user, *username)
+                                                      : message_handler::presence(user, status));
+    const bool newest = order.announce_if_newer(user, gen, [&] {
+      if (tell_local) a.registry.broadcast_except(frame, user, skip);
+    });
+    if (!newest) return;
+    metrics::cluster_messages_sent.add();
+    redis->command({"PUBLISH", std::string(presence_channel),
+                    encode(PresenceNotice{node, user, status, username, gen})},
+                   nullptr);
+  }
+
+  // The announcement of an authentication, returning once Redis has taken it.
+  asio::awaitable<void> announce_confirmed(server::AppState& a, std::int64_t user, std::int64_t gen,
+                                           const std::string& username) {
+    const auto frame = OutboundMessage::text(message_handler::presence_online(user, username));
+    if (!order.announce_if_newer(user, gen, [&] { a.registry.broadcast_except(frame, user); })) co_return;
+    metrics::cluster_messages_sent.add();
+    std::vector<std::string> command{"PUBLISH", std::string(presence_channel),
+                                     encode(PresenceNotice{node, user, "online", username, gen})};
+    co_await redis->async_command(std::move(command));
+  }
+
+  // Holding the turn of a status write numbered `gen`: true when no newer
+  // change of the user happened anywhere, so the change may be announced.
+  // Otherwise the write may have landed after the newer one's, so the status
+  // the newer change wants is written again, and nothing is announced (the
+  // newer change's process announces it).
+  asio::awaitable<bool> still_newest(server::AppState& a, std::int64_t user, std::int64_t gen,
+                                     database::StatusWriter::Turn& turn) {
+    const auto wanted = co_await directory->wanted_status(user);
+    if (!wanted || wanted->first <= gen || wanted->second.empty()) co_return true;
+    turn.release();
+    const auto change = a.registry.status_change(user);
+    co_await a.status.apply(user, change.version, update_for(wanted->second));
+    co_return false;
+  }
+
+  // Stores a change numbered `gen` in the order of this process's writes for
+  // the user, and announces it unless something newer came first.
+  asio::awaitable<bool> store_and_announce(server::AppState& a, std::int64_t user, std::int64_t gen,
+                                           std::string status, std::optional<std::uint64_t> version,
+                                           std::optional<server::ConnectionId> skip,
+                                           bool tell_local = true) {
+    const auto v = version ? *version : a.registry.status_change(user).version;
+    auto turn = co_await a.status.apply(user, v, update_for(status));
+    if (turn.superseded()) co_return false;
+    if (!co_await still_newest(a, user, gen, turn)) co_return false;
+    announce(a, user, gen, status, std::nullopt, skip, tell_local);
+    co_return true;
+  }
+
+  asio::awaitable<void> set_offline(server::AppState& a, std::int64_t user, std::int64_t gen,
+                                    std::optional<std::uint64_t> version,
+                                    std::optional<server::ConnectionId> skip, bool log_it,
+                                    bool tell_local = true) {
+    const bool announced = co_await store_and_announce(a, user, gen, "offline", version, skip, tell_local);
+    if (announced && log_it)
+      log::info(log::target::server, "User {} disconnected and set offline.", user);
+  }
+
+  // ------------------------------------------------------------ connections
+
+  // The user's binding moved, or was found, as the directory says (as of
+  // the binding's `version`).
+  void follow(server::AppState& a, std::int64_t user, const std::optional<Binder>& binder,
+              std::int64_t version) {
+    if (!binder) {
+      bindings.unbound_everywhere(user, version);
+      return;
+    }
+    if (binder->node == node) {
+      const auto conn = parse_connection_id(binder->conn);
+      if (conn && a.registry.user_of(*conn) == user) bindings.bound_here(user, *conn, version);
+      return;
+    }
+    if (a.registry.connection_of(user))
+      bindings.bound_elsewhere(user, version);
+    else
+      bindings.forget(user);
+  }
+
+  asio::awaitable<void> release(server::AppState& a, std::int64_t user, server::ConnectionId conn,
+                                std::optional<server::StatusChange> last_here,
+                                std::optional<server::ConnectionId> skip) {
+    bindings.member_removed(conn);
+    // Until the directory answers, deliveries for the user find its other
+    // connections here, or go through Redis.
+    bindings.unbound(user, conn);
+    if (last_here) bindings.forget(user);
+    std::optional<Release> result;
+    if (redis->up()) result = co_await directory->release(user, conn.text());
+    if (result && result->state == Release::State::offline) {
+      co_await set_offline(a, user, result->gen,
+                           last_here ? std::optional<std::uint64_t>(last_here->version) : std::nullopt,
+                           skip, true);
+      co_return;
+    }
+    if (result && result->state == Release::State::still_online) {
+      if (!last_here) follow(a, user, result->binder, result->version);
+      co_return;
+    }
+    // Redis could not be told, or did not list the connection (this process
+    // was given up meanwhile): what a single process does, and the directory
+    // is put right when this process registers again.
+    if (!last_here) co_return;
+    bindings.released_unannounced(user);
+    const auto turn = co_await a.status.apply(user, last_here->version, database::StatusUpdate::offline());
+    if (turn.superseded()) co_return;
+    a.registry.broadcast_except(OutboundMessage::text(message_handler::presence(user, "offline")), user,
+                                skip);
+    log::info(log::target::server, "User {} disconnected and set offline.", user);
+  }
+
+  // ------------------------------------------------------------ from Redis
+
+  void on_message(const std::string& channel, const std::string& payload) {
+    auto a = app.lock();
+    if (!a) return;
+    std::string error;
+    auto message = decode_cluster_message(payload, &error);
+    if (!message) {
+      log::warn(log_target, "Dropped a message from Redis on {}: {}", channel, error);
+      return;
+    }
+    const bool announcement = std::holds_alternative<PresenceNotice>(*message);
+    if (announcement != (channel == presence_channel)) {
+      log::warn(log_target, "Dropped a message from Redis on {}: not a kind sent there", channel);
+      return;
+    }
+    metrics::cluster_messages_received.add();
+    auto& registry = a->registry;
+    std::visit(
+        Overloaded{
+            [&](ForwardedMessage& m) {
+              const auto conn = parse_connection_id(m.conn);
+              if (!conn) return;
+              const bool queued = registry.send_to_connection(
+                  *conn, OutboundMessage::text(message_handler::direct_message(
+                             m.from, m.message_id, m.encrypted_body, m.nonce, m.message_type,
+                             message_handler::format_timestamp(std::chrono::system_clock::now()))));
+              // Stamped by the process that queued it for a live connection.
+              if (!queued) return;
+              metrics::messages_forwarded.add();
+              asio::co_spawn(executor, stamp_delivered(a, m.message_id), asio::detached);
+            },
+            [&](ForwardedTyping& m) {
+              if (const auto conn = parse_connection_id(m.conn))
+                registry.send_to_connection(*conn, OutboundMessage::text(message_handler::typing(m.from, m.is_typing)));
+            },
+            [&](ForwardedReceipt& m) {
+              if (const auto conn = parse_connection_id(m.conn))
+                registry.send_to_connection(
+                    *conn, OutboundMessage::text(message_handler::read_receipt(m.message_id, m.read_by)));
+            },
+            [&](BindNotice& m) {
+              const auto conn = parse_connection_id(m.conn);
+              if (conn && registry.user_of(*conn) == m.user) bindings.bound_here(m.user, *conn, m.ver);
+            },
+            [&](UnbindNotice& m) { bindings.moved_away(m.user, m.ver); },
+            [&](PresenceNotice& m) {
+              if (m.origin == node) return;  // its own connections heard it already
+              const auto frame = OutboundMessage::text(
+                  m.username ? message_handler::presence_online(m.user, *m.username)
+                             : message_handler::presence(m.user, m.status));
+              order.announce_if_newer(m.user, m.gen, [&] { registry.broadcast_except(frame, m.user); });
+            },
+        },
+        *message);
+  }
+
+  static asio::awaitable<void> stamp_delivered(std::shared_ptr<server::AppState> a, std::int64_t id) {
+    co_await database::message_mark_delivered(*a->pool, id);
+  }
+
+  // ------------------------------------------------------------ failures
+
+  static asio::awaitable<void> reaped(std::shared_ptr<State> self, Reaped r) {
+    auto a = self->app.lock();
+    if (!a) co_return;
+    self->handle_reaped(*a, std::move(r));
+    for (const auto& s : r.users)
+      if (s.action == UserState::Action::offline)
+        co_await self->set_offline(*a, s.user, s.gen, std::nullopt, std::nullopt, true);
+  }
+
+  void handle_reaped(server::AppState& a, const Reaped& r) {
+    if (given_up.insert(r.node).second)
+      log::warn(log_target, "Cluster process {} stopped renewing its liveness; taking over its users.",
+                r.node);
+    for (const auto& s : r.users)
+      if (s.action != UserState::Action::offline) follow(a, s.user, s.binder, s.version);
+  }
+
+  void rejoin_soon() {
+    asio::co_spawn(strand, rejoin(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> rejoin(std::shared_ptr<State> self) {
+    if (self->rejoining) {
+      self->rejoin_again = true;
+      co_return;
+    }
+    self->rejoining = true;
+    do {
+      self->rejoin_again = false;
+      if (!self->leaving && self->redis->up()) co_await self->rejoin_once();
+    } while (self->rejoin_again);
+    self->rejoining = false;
+  }
+
+  // Registers every authenticated connection of this process again, with
+  // its place in the order of authentications, and sets right what the
+  // other processes were told meanwhile. This process's own connections
+  // heard of every change here as it happened, so the announcements go to
+  // the other processes only.
+  asio::awaitable<void> rejoin_once() {
+    auto a = app.lock();
+    if (!a) co_return;
+    co_await directory->load_scripts();
+    // Reports from before this join may carry versions of a Redis that has
+    // since restarted; the join's own result is newer than any of them.
+    bindings.reset_versions();
+    std::vector<LocalMember> numbered;
+    std::vector<Bindings::Member> unnumbered;
+    for (const auto& m : bindings.members()) {
+      if (m.seq > 0)
+        numbered.push_back({m.user, m.conn.text(), m.seq});
+      else
+        unnumbered.push_back(m);
+    }
+    auto released = bindings.take_released();
+    const auto count = numbered.size() + unnumbered.size();
+    auto states = co_await directory->join(options.liveness.ttl, std::move(numbered), released);
+    if (!states) {
+      bindings.give_back_released(released);
+      rejoin_again = redis->up();
+      co_return;
+    }
+    for (const auto& s : *states) {
+      follow(*a, s.user, s.binder, s.version);
+      switch (s.action) {
+        case UserState::Action::online:
+          co_await store_and_announce(*a, s.user, s.gen, "online", std::nullopt, std::nullopt, false);
+          break;
+        case UserState::Action::offline:
+          co_await set_offline(*a, s.user, s.gen, std::nullopt, std::nullopt, false, false);
+          break;
+        case UserState::Action::restore_local:
+          // This process told its connections the user had gone; the user
+          // stayed online elsewhere.
+          a->registry.broadcast_except(
+              OutboundMessage::text(message_handler::presence(s.user, s.status.empty() ? "online" : s.status)),
+              s.user);
+          break;
+        case UserState::Action::none:
+          break;
+      }
+    }
+    // Connections that authenticated while Redis was out of reach count as
+    // authenticated now.
+    for (const auto& m : unnumbered) {
+      if (a->registry.user_of(m.conn) != m.user) continue;
+      const auto bound = co_await directory->bind(m.user, m.conn.text());
+      if (!bound) {
+        rejoin_again = true;
+        break;
+      }
+      bindings.member_added(m.conn, m.user, bound->gen);
+      bindings.bound_here(m.user, m.conn, bound->version);
+      co_await store_and_announce(*a, m.user, bound->gen, "online", std::nullopt, std::nullopt, false);
+    }
+    log::info(log_target, "Registered with Redis again: {} authenticated connections.", count);
+  }
+
+  void prune() {
+    prune_timer.expires_after(std::chrono::seconds(30));
+    prune_timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      self->order.forget_older_than(std::chrono::seconds(60));
+      self->prune();
+    });
+  }
+};
+
+Cluster::Cluster(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Cluster::~Cluster() = default;
+
+const std::string& Cluster::node() const { return state_->node; }
+
+bool Cluster::up() const { return state_->redis->up(); }
+
+asio::awaitable<bool> Cluster::ping() {
+  std::vector<std::string> command{"PING"};
+  const auto reply = co_await state_->redis->async_command(std::move(command));
+  co_return reply && reply->text == "PONG";
+}
+
+asio::awaitable<std::shared_ptr<Cluster>> Cluster::start(asio::any_io_executor executor,
+                                                         RedisEndpoint endpoint,
+                                                         std::weak_ptr<server::AppState> app,
+                                                         std::string& error, ClusterOptions options) {
+  auto s = std::make_shared<State>(executor, std::move(app), options);
+  s->node = make_node_id();
+  s->endpoint_text = endpoint.describe();
+  std::weak_ptr<State> weak = s;
+  RedisHandlers handlers;
+  handlers.message = [weak](std::string channel, std::string payload) {
+    if (auto self = weak.lock()) self->on_message(channel, payload);
+  };
+  handlers.up = [weak] {
+    if (auto self = weak.lock()) self->rejoin_soon();
+  };
+  RedisOptions redis_options;
+  redis_options.probe_channel = "wrenspeak:probe:" + s->node;
+  std::vector<std::string> channels{node_channel(s->node), std::string(presence_channel)};
+  s->redis = co_await Redis::connect(executor, endpoint, std::move(channels), std::move(handlers), error,
+                                     options.patience, std::move(redis_options));
+  if (!s->redis) co_return nullptr;
+
+  s->directory = std::make_shared<Directory>(s->redis, s->node);
+  co_await s->directory->load_scripts();
+  std::vector<LocalMember> none;
+  std::vector<std::int64_t> nobody;
+  const auto joined = co_await s->directory->join(options.liveness.ttl, std::move(none), std::move(nobody));
+  if (!joined) {
+    error = "Redis refused the directory's scripts";
+    s->redis->stop();
+    co_return nullptr;
+  }
+  LivenessHandlers liveness;
+  liveness.expired = [weak] {
+    if (auto self = weak.lock()) self->rejoin_soon();
+  };
+  liveness.reaped = [weak](Reaped r) {
+    if (auto self = weak.lock()) asio::co_spawn(self->strand, State::reaped(self, std::move(r)), asio::detached);
+  };
+  s->liveness = std::make_unique<Liveness>(executor, s->directory, std::move(liveness), options.liveness);
+  s->liveness->start();
+  asio::post(s->strand, [s] { s->prune(); });
+  co_return std::make_shared<Cluster>(s);
+}
+
+asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int64_t user,
+                                             std::string username, server::Authentication change,
+                                             std::optional<std::int64_t> previous) {
+  auto& s = *state_;
+  auto a = s.app.lock();
+  if (!a) co_return;
+  // A connection that now speaks for another user stops speaking for the
+  // earlier one, as if that user's connection had closed.
+  if (previous && *previous != user) co_await s.release(*a, *previous, conn, change.released, conn);
+
+  std::optional<Bound> bound;
+  if (s.redis->up()) bound = co_await s.directory->bind(user, conn.text());
+  const auto gen = bound ? std::optional<std::int64_t>(bound->gen) : std::nullopt;
+  s.bindings.member_added(conn, user, gen.value_or(0));
+  if (bound)
+    s.bindings.bound_here(user, conn, bound->version);
+  else
+    s.bindings.forget(user);
+
+  auto turn = co_await a->status.apply(user, change.online.version, database::StatusUpdate::online());
+  const auto success = OutboundMessage::text(message_handler::auth_success(user, username));
+  if (turn.superseded() || !gen) {
+    a->registry.send_to_connection(conn, success);
+    if (!turn.superseded())
+      a->registry.broadcast_except(OutboundMessage::text(message_handler::presence_online(user, username)),
+                                   user);
+    co_return;
+  }
+  // On a single process the announcement has gone out by the time the
+  // client reads auth_success, so a client authenticating after that never
+  // hears of it. Here it is in Redis, on its way to every process, first.
+  if (co_await s.still_newest(*a, user, *gen, turn))
+    co_await s.announce_confirmed(*a, user, *gen, username);
+  a->registry.send_to_connection(conn, success);
+}
+
+asio::awaitable<void> Cluster::ended(server::ConnectionId conn, std::int64_t user,
+                                     std::optional<server::StatusChange> last_here) {
+  auto a = state_->app.lock();
+  if (!a) co_return;
+  co_await state_->release(*a, user, conn, last_here, std::nullopt);
+}
+
+asio::awaitable<void> Cluster::presence(std::int64_t user, std::string status) {
+  auto& s = *state_;
+  auto a = s.app.lock();
+  if (!a) co_return;
+  std::optional<std::int64_t> gen;
+  if (s.redis->up()) gen = co_await s.directory->set_status(user, status);
+  const auto change = a->registry.status_change(user);
+  auto turn = co_await a->status.apply(user, change.version, update_for(status));
+  if (turn.superseded()) co_return;
+  if (!gen) {
+    a->registry.broadcast_except(OutboundMessage::text(message_handler::presence(user, status)), user);
+    co_return;
+  }
+  if (!co_await s.still_newest(*a, user, *gen, turn)) co_return;
+  s.announce(*a, user, *gen, status, std::nullopt, std::nullopt);
+}
+
+bool Cluster::deliver(std::int64_t to, OutboundMessage frame, const ClusterMessage& remote) {
+  auto& s = *state_;
+  auto a = s.app.lock();
+  if (!a) return false;
+  const auto where = s.bindings.lookup(to);
+  if (where.place == Bindings::Place::here) return a->registry.send_to_connection(where.conn, std::move(frame));
+  const bool up = s.redis->up();
+  // Without Redis this process serves its own connections as a single
+  // server would: the user's newest connection here, if any.
+  if ((where.place == Bindings::Place::unknown || !up) && a->registry.connection_of(to))
+    return a->registry.send_to_user(to, std::move(frame));
+  if (up) {
+    metrics::cluster_messages_sent.add();
+    s.directory->route_now(to, encode_routed(remote));
+  }
+  return false;
+}
+
+asio::awaitable<void> Cluster::leave() {
+  auto& s = *state_;
+  s.leaving = true;
+  s.liveness->stop();
+  // Whatever is left of this process in the directory (connections a
+  // shutdown cut) the others take over at once.
+  if (s.redis->up()) {
+    std::vector<std::string> command{"DEL", "wrenspeak:alive:" + s.node};
+    co_await s.redis->async_command(std::move(command));
+  }
+  asio::post(s.strand, [state = state_] { state->prune_timer.cancel(); });
+  s.redis->stop();
+}
+
+}  // namespace wrenspeak::cluster

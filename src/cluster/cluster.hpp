@@ -1,0 +1,83 @@
+#pragma once
+// This process as one of several that share a Redis and behave as one
+// server. It keeps the cluster directory told of its authenticated
+// connections, delivers to users bound on other processes through their
+// channels, announces presence to every process, hands out what other
+// processes send it, and takes over the users of processes that stop
+// answering. Created only with REDIS_URL; the chat protocol asks it instead
+// of the registry alone where a user's binding, status or presence is
+// concerned. While Redis is out of reach this process serves its own
+// connections as a single server would, and registers them again once
+// Redis is back.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cluster/cluster_message.hpp"
+#include "cluster/liveness.hpp"
+#include "cluster/redis_url.hpp"
+#include "server/client_registry.hpp"
+#include "server/connection_id.hpp"
+#include "server/outbound_queue.hpp"
+
+namespace wrenspeak::server {
+struct AppState;
+}
+
+namespace wrenspeak::cluster {
+
+struct ClusterOptions {
+  std::chrono::milliseconds patience{30'000};  // for Redis at start-up
+  LivenessTimings liveness;
+};
+
+class Cluster : public std::enable_shared_from_this<Cluster> {
+ public:
+  // Connects to Redis (retrying for `patience`), joins the directory and
+  // starts the liveness loops; nothing, with the reason in `error`, when
+  // Redis cannot be reached or refuses.
+  static boost::asio::awaitable<std::shared_ptr<Cluster>> start(
+      boost::asio::any_io_executor executor, RedisEndpoint endpoint,
+      std::weak_ptr<server::AppState> state, std::string& error, ClusterOptions options);
+
+  const std::string& node() const;
+  // Both Redis connections usable.
+  bool up() const;
+  // A round trip to Redis, for readiness.
+  boost::asio::awaitable<bool> ping();
+
+  // After the registry authenticated the connection (`previous`: the user it
+  // spoke for before): registers it, stores and announces the user online,
+  // and sends auth_success in between, as a single process does.
+  boost::asio::awaitable<void> authenticated(server::ConnectionId conn, std::int64_t user,
+                                             std::string username, server::Authentication change,
+                                             std::optional<std::int64_t> previous);
+  // After the registry let go of an authenticated connection.
+  boost::asio::awaitable<void> ended(server::ConnectionId conn, std::int64_t user,
+                                     std::optional<server::StatusChange> last_here);
+  // A status the user chose.
+  boost::asio::awaitable<void> presence(std::int64_t user, std::string status);
+
+  // Delivers to the user's binding, here or on another process. True only
+  // when this process queued `frame` for a live connection of the user (the
+  // caller then stamps a message delivered); a delivery through Redis is
+  // stamped by the process that queues it.
+  bool deliver(std::int64_t to, server::OutboundMessage frame, const ClusterMessage& remote);
+
+  // Leaves the directory (graceful shutdown, after every connection ended).
+  boost::asio::awaitable<void> leave();
+
+  struct State;
+  explicit Cluster(std::shared_ptr<State> state);
+  ~Cluster();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace wrenspeak::cluster

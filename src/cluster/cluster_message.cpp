@@ -1,0 +1,210 @@
+#include "cluster/cluster_message.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+
+namespace wrenspeak::cluster {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::int64_t version = 1;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool is_status(std::string_view s) { return s == "online" || s == "offline" || s == "away"; }
+
+json::object to_object(const ClusterMessage& message) {
+  json::object o;
+  o["v"] = version;
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, ForwardedMessage>) {
+          o["k"] = "message";
+          o["from"] = m.from;
+          o["message_id"] = m.message_id;
+          o["encrypted_body"] = m.encrypted_body;
+          o["nonce"] = m.nonce;
+          o["message_type"] = m.message_type;
+        } else if constexpr (std::is_same_v<T, ForwardedTyping>) {
+          o["k"] = "typing";
+          o["from"] = m.from;
+          o["is_typing"] = m.is_typing;
+        } else if constexpr (std::is_same_v<T, ForwardedReceipt>) {
+          o["k"] = "receipt";
+          o["message_id"] = m.message_id;
+          o["read_by"] = m.read_by;
+        } else if constexpr (std::is_same_v<T, BindNotice>) {
+          o["k"] = "bind";
+          o["user"] = m.user;
+          o["ver"] = m.ver;
+        } else if constexpr (std::is_same_v<T, UnbindNotice>) {
+          o["k"] = "unbind";
+          o["user"] = m.user;
+          o["ver"] = m.ver;
+        } else {
+          o["k"] = "presence";
+          o["origin"] = m.origin;
+          o["user"] = m.user;
+          o["status"] = m.status;
+          if (m.username) o["username"] = *m.username;
+          o["gen"] = m.gen;
+        }
+      },
+      message);
+  return o;
+}
+
+const std::string* conn_of(const ClusterMessage& message) {
+  return std::visit(
+      [](const auto& m) -> const std::string* {
+        if constexpr (requires { m.conn; })
+          return &m.conn;
+        else
+          return nullptr;
+      },
+      message);
+}
+
+// Reads the members of one decoded object, remembering the first fault.
+class Reader {
+ public:
+  explicit Reader(const json::object& o) : o_(o) {}
+
+  std::int64_t integer(std::string_view name) {
+    const auto* v = o_.if_contains(name);
+    if (v && v->is_int64()) return v->get_int64();
+    if (v && v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+      return static_cast<std::int64_t>(v->get_uint64());
+    fail(name, "an integer");
+    return 0;
+  }
+  std::string text(std::string_view name) {
+    const auto* v = o_.if_contains(name);
+    if (v && v->is_string()) return std::string(v->get_string());
+    fail(name, "a string");
+    return {};
+  }
+  bool boolean(std::string_view name) {
+    const auto* v = o_.if_contains(name);
+    if (v && v->is_bool()) return v->get_bool();
+    fail(name, "a boolean");
+    return false;
+  }
+  std::string conn() {
+    auto c = text("conn");
+    if (error_.empty() && !is_connection_id(c)) error_ = "member 'conn' is not a connection id";
+    return c;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  void fail(std::string_view name, std::string_view what) {
+    if (error_.empty()) error_ = "member '" + std::string(name) + "' is missing or not " + std::string(what);
+  }
+  const json::object& o_;
+  std::string error_;
+};
+
+}  // namespace
+
+bool is_connection_id(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+bool is_node_id(std::string_view text) {
+  return text.size() == 16 && std::all_of(text.begin(), text.end(), is_hex);
+}
+
+std::string encode(const ClusterMessage& message) {
+  auto o = to_object(message);
+  if (const auto* conn = conn_of(message)) o["conn"] = *conn;
+  return json::serialize(o);
+}
+
+RoutedPayload encode_routed(const ClusterMessage& message) {
+  // The object without "conn", reopened at its closing brace.
+  auto text = json::serialize(to_object(message));
+  text.pop_back();
+  text += ",\"conn\":\"";
+  return {std::move(text), "\"}"};
+}
+
+std::optional<ClusterMessage> decode_cluster_message(std::string_view payload, std::string* error) {
+  const auto fail = [&](std::string why) -> std::optional<ClusterMessage> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  json::parse_options options;
+  options.max_depth = 4;
+  boost::system::error_code ec;
+  const json::value value = json::parse(payload, ec, {}, options);
+  if (ec) return fail("not JSON");
+  const auto* o = value.if_object();
+  if (!o) return fail("not a JSON object");
+  const auto* v = o->if_contains("v");
+  if (!v || !v->is_int64() || v->get_int64() != version) return fail("unknown version");
+  const auto* k = o->if_contains("k");
+  if (!k || !k->is_string()) return fail("no kind");
+  const std::string_view kind = k->get_string();
+
+  Reader r(*o);
+  ClusterMessage message;
+  if (kind == "message") {
+    ForwardedMessage m;
+    m.from = r.integer("from");
+    m.message_id = r.integer("message_id");
+    m.encrypted_body = r.text("encrypted_body");
+    m.nonce = r.text("nonce");
+    m.message_type = r.text("message_type");
+    m.conn = r.conn();
+    message = std::move(m);
+  } else if (kind == "typing") {
+    ForwardedTyping m;
+    m.from = r.integer("from");
+    m.is_typing = r.boolean("is_typing");
+    m.conn = r.conn();
+    message = std::move(m);
+  } else if (kind == "receipt") {
+    ForwardedReceipt m;
+    m.message_id = r.integer("message_id");
+    m.read_by = r.integer("read_by");
+    m.conn = r.conn();
+    message = std::move(m);
+  } else if (kind == "bind" || kind == "unbind") {
+    const auto user = r.integer("user");
+    const auto ver = r.integer("ver");
+    auto conn = r.conn();
+    if (kind == "bind")
+      message = BindNotice{user, std::move(conn), ver};
+    else
+      message = UnbindNotice{user, std::move(conn), ver};
+  } else if (kind == "presence") {
+    PresenceNotice m;
+    m.origin = r.text("origin");
+    m.user = r.integer("user");
+    m.status = r.text("status");
+    m.gen = r.integer("gen");
+    if (o->contains("username")) m.username = r.text("username");
+    if (r.error().empty() && !is_node_id(m.origin)) return fail("member 'origin' is not a process id");
+    if (r.error().empty() && !is_status(m.status)) return fail("member 'status' is not a presence status");
+    message = std::move(m);
+  } else {
+    return fail("unknown kind");
+  }
+  if (!r.error().empty()) return fail(r.error());
+  return message;
+}
+
+}  // namespace wrenspeak::cluster

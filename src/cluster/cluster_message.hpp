@@ -1,0 +1,82 @@
+#pragma once
+// What crosses from one server process to another through Redis. Every
+// payload is a compact JSON object with a version "v" and a kind "k". Read
+// from Redis, it is untrusted: the decoder checks every member's presence and
+// type, and a payload that does not decode is dropped by its receiver.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace wrenspeak::cluster {
+
+// To one process's channel, for one of its connections ("conn"): the pieces
+// the receiver builds its client's frame from, never the frame itself.
+struct ForwardedMessage {
+  std::string conn;
+  std::int64_t from = 0;
+  std::int64_t message_id = 0;
+  std::string encrypted_body;
+  std::string nonce;
+  std::string message_type;
+};
+struct ForwardedTyping {
+  std::string conn;
+  std::int64_t from = 0;
+  bool is_typing = false;
+};
+struct ForwardedReceipt {
+  std::string conn;
+  std::int64_t message_id = 0;
+  std::int64_t read_by = 0;
+};
+// The directory now names `conn` for `user` (bind), or no longer does
+// (unbind); `ver` is the version of the binding after the move.
+struct BindNotice {
+  std::int64_t user = 0;
+  std::string conn;
+  std::int64_t ver = 0;
+};
+struct UnbindNotice {
+  std::int64_t user = 0;
+  std::string conn;
+  std::int64_t ver = 0;
+};
+// To every process: a user's presence changed. `gen` orders the changes of
+// one user cluster-wide; `origin` is the announcing process, which has told
+// its own connections already.
+struct PresenceNotice {
+  std::string origin;
+  std::int64_t user = 0;
+  std::string status;
+  std::optional<std::string> username;  // set for the announcement of an authentication
+  std::int64_t gen = 0;
+};
+
+using ClusterMessage = std::variant<ForwardedMessage, ForwardedTyping, ForwardedReceipt,
+                                    BindNotice, UnbindNotice, PresenceNotice>;
+
+std::string encode(const ClusterMessage& message);
+
+// A routed payload with the recipient's connection left out: the directory
+// script in Redis, which alone knows that connection, puts it between the two
+// parts. The connection is the payload's last member.
+struct RoutedPayload {
+  std::string prefix;
+  std::string suffix;
+};
+RoutedPayload encode_routed(const ClusterMessage& message);
+
+// Nothing when the payload does not decode; `error` then says why, in terms
+// that never quote the payload.
+std::optional<ClusterMessage> decode_cluster_message(std::string_view payload, std::string* error);
+
+// A connection id as the server makes them: 36 characters, lower-case hex
+// digits in groups 8-4-4-4-12.
+bool is_connection_id(std::string_view text);
+// A process id as this module makes them: 16 lower-case hex digits.
+bool is_node_id(std::string_view text);
+
+}  // namespace wrenspeak::cluster

@@ -1,0 +1,415 @@
+#include "cluster/directory.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+namespace wrenspeak::cluster {
+
+namespace {
+
+// Shared by every script. Members are "node/connection"; a user's binding is
+// the member with the highest score (the newest authentication).
+constexpr std::string_view prelude = R"lua(
+local P = 'wrenspeak:'
+local function conns(u) return P .. 'conns:' .. u end
+-- The connections one process holds of one user, so that nothing has to
+-- walk all of a user's connections (one account may have thousands).
+local function held(node, u) return P .. 'held:' .. node .. ':' .. u end
+local function split(m) return string.match(m, '^([^/]+)/(.+)$') end
+local function top(u) return redis.call('ZREVRANGE', conns(u), 0, 0)[1] end
+-- The version of u's binding: a number from the one counter, taken at each
+-- move, so that a process can tell which of two reports about the binding
+-- (a script's result, a notice on its channel) is the newer.
+local function version(u) return tonumber(redis.call('GET', P .. 'bver:' .. u) or '0') end
+local function notify(m, kind, u, v)
+  local n, c = split(m)
+  redis.call('PUBLISH', P .. 'node:' .. n,
+    '{"v":1,"k":"' .. kind .. '","user":' .. u .. ',"ver":' .. v .. ',"conn":"' .. c .. '"}')
+end
+-- After a change to u's members: when the binding moved, it gets a new
+-- version, and the processes whose binding moved are told, except `self`,
+-- which learns it from the result.
+local function settle(u, before, self)
+  local after = top(u)
+  if before == after then return after end
+  local v = redis.call('INCR', P .. 'seq')
+  if after then
+    redis.call('SET', P .. 'bver:' .. u, v)
+  else
+    redis.call('SET', P .. 'bver:' .. u, v, 'EX', 86400)
+  end
+  if before and split(before) ~= self then notify(before, 'unbind', u, v) end
+  if after and split(after) ~= self then notify(after, 'bind', u, v) end
+  return after
+end
+local function set_status(u, s)
+  local g = redis.call('INCR', P .. 'seq')
+  redis.call('HSET', P .. 'status:' .. u, 'g', g, 's', s)
+  redis.call('EXPIRE', P .. 'status:' .. u, 86400)
+  return g
+end
+local function add_member(u, node, conn, score)
+  redis.call('ZADD', conns(u), score, node .. '/' .. conn)
+  redis.call('SADD', held(node, u), conn)
+  redis.call('SADD', P .. 'node-users:' .. node, u)
+end
+local function remove_members_of(u, node, keep)
+  for _, c in ipairs(redis.call('SMEMBERS', held(node, u))) do
+    local m = node .. '/' .. c
+    if not (keep and keep[m]) then
+      redis.call('ZREM', conns(u), m)
+      redis.call('SREM', held(node, u), c)
+    end
+  end
+end
+)lua";
+
+// ARGV: node, connection, user. Returns {the authentication's number, the
+// binding's version}.
+constexpr std::string_view bind_body = R"lua(
+local node, conn, u = ARGV[1], ARGV[2], ARGV[3]
+local before = top(u)
+local g = set_status(u, 'online')
+add_member(u, node, conn, g)
+settle(u, before, node)
+return {g, version(u)}
+)lua";
+
+// ARGV: node, connection, user. Returns {state, gen, binding, version}:
+// state 0 the connection was not listed, 1 the user stays online, 2 the user
+// went offline.
+constexpr std::string_view release_body = R"lua(
+local node, conn, u = ARGV[1], ARGV[2], ARGV[3]
+local before = top(u)
+if redis.call('ZREM', conns(u), node .. '/' .. conn) == 0 then return {0, 0, before or '', version(u)} end
+redis.call('SREM', held(node, u), conn)
+if redis.call('EXISTS', held(node, u)) == 0 then redis.call('SREM', P .. 'node-users:' .. node, u) end
+local after = settle(u, before, node)
+if not after then return {2, set_status(u, 'offline'), '', version(u)} end
+return {1, 0, after, version(u)}
+)lua";
+
+// ARGV: user, status. Returns the change's number.
+constexpr std::string_view status_body = R"lua(
+return set_status(ARGV[1], ARGV[2])
+)lua";
+
+// ARGV: user, payload before the connection, payload after it.
+constexpr std::string_view route_body = R"lua(
+local t = top(ARGV[1])
+if not t then return 0 end
+local n, c = split(t)
+return redis.call('PUBLISH', P .. 'node:' .. n, ARGV[2] .. c .. ARGV[3])
+)lua";
+
+// ARGV: node, ttl in ms, member count n, n times (user, connection, number),
+// then the users released while Redis was out of reach.
+// Returns {user, binding, action, gen, status, version} for every user concerned.
+constexpr std::string_view join_body = R"lua(
+local node, ttl, n = ARGV[1], ARGV[2], tonumber(ARGV[3])
+redis.call('SADD', P .. 'nodes', node)
+redis.call('SET', P .. 'alive:' .. node, '1', 'PX', ttl)
+local mine, order, seen, released = {}, {}, {}, {}
+local function touch(u) if not seen[u] then seen[u] = true; table.insert(order, u) end end
+-- Redis may have lost its data: its counter must stay above every number
+-- it ever gave out, or newer authentications would lose to older ones.
+local top_seq = tonumber(redis.call('GET', P .. 'seq') or '0')
+for i = 0, n - 1 do
+  local u, c, s = ARGV[4 + 3 * i], ARGV[5 + 3 * i], ARGV[6 + 3 * i]
+  mine[u] = mine[u] or {}
+  mine[u][node .. '/' .. c] = s
+  if tonumber(s) > top_seq then top_seq = tonumber(s) end
+  touch(u)
+end
+redis.call('SET', P .. 'seq', top_seq)
+for i = 4 + 3 * n, #ARGV do released[ARGV[i]] = true; touch(ARGV[i]) end
+for _, u in ipairs(redis.call('SMEMBERS', P .. 'node-users:' .. node)) do touch(u) end
+local result = {}
+for _, u in ipairs(order) do
+  local before = top(u)
+  remove_members_of(u, node, mine[u])
+  if mine[u] then
+    for m, s in pairs(mine[u]) do add_member(u, node, string.sub(m, #node + 2), s) end
+  else
+    redis.call('SREM', P .. 'node-users:' .. node, u)
+  end
+  local after = settle(u, before, node)
+  local status = redis.call('HGET', P .. 'status:' .. u, 's') or ''
+  local action, g = 'none', 0
+  if after and not before then
+    -- Given up by the others meanwhile, or Redis lost it: announced again
+    -- only if someone announced it offline.
+    if status == 'offline' then action, g = 'online', set_status(u, 'online') end
+  elseif not after and (before or (released[u] and status ~= 'offline')) then
+    action, g = 'offline', set_status(u, 'offline')
+  elseif after and released[u] then
+    action = 'restore_local'
+  end
+  status = redis.call('HGET', P .. 'status:' .. u, 's') or ''
+  table.insert(result, {u, after or '', action, g, status, version(u)})
+end
+return result
+)lua";
+
+// ARGV: this node, batch. Handles one process whose liveness expired.
+// Returns {node, finished, {user, binding, action, gen, status, version}...}.
+constexpr std::string_view reap_body = R"lua(
+local self, batch = ARGV[1], tonumber(ARGV[2])
+for _, n in ipairs(redis.call('SMEMBERS', P .. 'nodes')) do
+  if n ~= self and redis.call('EXISTS', P .. 'alive:' .. n) == 0 then
+    local result = {n, 0}
+    for _, u in ipairs(redis.call('SPOP', P .. 'node-users:' .. n, batch)) do
+      local before = top(u)
+      remove_members_of(u, n, nil)
+      local after = settle(u, before, self)
+      if not after then
+        table.insert(result, {u, '', 'offline', set_status(u, 'offline'), 'offline', version(u)})
+      elseif after ~= before then
+        table.insert(result, {u, after, 'none', 0, redis.call('HGET', P .. 'status:' .. u, 's') or '', version(u)})
+      end
+    end
+    if redis.call('SCARD', P .. 'node-users:' .. n) == 0 then
+      redis.call('SREM', P .. 'nodes', n)
+      result[2] = 1
+    end
+    return result
+  end
+end
+return {'', 1}
+)lua";
+
+std::string sha1_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string text_of(const RedisReply& r) {
+  return r.type == RedisReply::Type::string || r.type == RedisReply::Type::status ? r.text : "";
+}
+
+std::optional<std::int64_t> integer_of(const RedisReply& r) {
+  if (r.type == RedisReply::Type::integer) return r.integer;
+  if (r.type == RedisReply::Type::string) {
+    try {
+      std::size_t used = 0;
+      const auto v = std::stoll(r.text, &used);
+      if (used == r.text.size()) return v;
+    } catch (...) {
+    }
+  }
+  return std::nullopt;
+}
+
+UserState::Action action_of(std::string_view text) {
+  if (text == "online") return UserState::Action::online;
+  if (text == "offline") return UserState::Action::offline;
+  if (text == "restore_local") return UserState::Action::restore_local;
+  return UserState::Action::none;
+}
+
+// {user, binding, action, gen, status, version}
+std::optional<UserState> user_state_of(const RedisReply& r) {
+  if (r.type != RedisReply::Type::array || r.elements.size() != 6) return std::nullopt;
+  const auto user = integer_of(r.elements[0]);
+  const auto gen = integer_of(r.elements[3]);
+  const auto version = integer_of(r.elements[5]);
+  if (!user || !gen || !version) return std::nullopt;
+  UserState s;
+  s.user = *user;
+  s.binder = parse_member(text_of(r.elements[1]));
+  s.action = action_of(text_of(r.elements[2]));
+  s.gen = *gen;
+  s.status = text_of(r.elements[4]);
+  s.version = *version;
+  return s;
+}
+
+}  // namespace
+
+struct Directory::Script {
+  explicit Script(std::string_view body) : text(std::string(prelude) + std::string(body)), sha(sha1_hex(text)) {}
+  std::string text;
+  std::string sha;
+};
+
+namespace {
+const Directory::Script& bind_script() { static const Directory::Script s(bind_body); return s; }
+const Directory::Script& release_script() { static const Directory::Script s(release_body); return s; }
+const Directory::Script& status_script() { static const Directory::Script s(status_body); return s; }
+const Directory::Script& route_script() { static const Directory::Script s(route_body); return s; }
+const Directory::Script& join_script() { static const Directory::Script s(join_body); return s; }
+const Directory::Script& reap_script() { static const Directory::Script s(reap_body); return s; }
+}  // namespace
+
+std::string node_channel(std::string_view node) { return fmt::format("wrenspeak:node:{}", node); }
+
+std::string make_node_id() {
+  unsigned char bytes[8];
+  RAND_bytes(bytes, sizeof bytes);
+  std::string id;
+  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  return id;
+}
+
+std::optional<Binder> parse_member(std::string_view member) {
+  const auto slash = member.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  Binder b{std::string(member.substr(0, slash)), std::string(member.substr(slash + 1))};
+  if (!is_node_id(b.node) || !is_connection_id(b.conn)) return std::nullopt;
+  return b;
+}
+
+Directory::Directory(std::shared_ptr<Redis> redis, std::string node)
+    : redis_(std::move(redis)), node_(std::move(node)) {}
+
+boost::asio::awaitable<std::optional<RedisReply>> Directory::run(const Script& script,
+                                                                 std::vector<std::string> args) {
+  // The script's digest first; its text only when Redis does not know it yet
+  // (a restarted Redis has forgotten every script).
+  std::vector<std::string> command{"EVALSHA", script.sha, "0"};
+  command.insert(command.end(), args.begin(), args.end());
+  auto reply = co_await redis_->async_command(command);
+  if (reply && reply->is_error() && reply->text.starts_with("NOSCRIPT")) {
+    command[0] = "EVAL";
+    command[1] = script.text;
+    reply = co_await redis_->async_command(std::move(command));
+  }
+  if (!reply || reply->is_error()) co_return std::nullopt;
+  co_return reply;
+}
+
+boost::asio::awaitable<std::optional<Bound>> Directory::bind(std::int64_t user, std::string_view conn) {
+  std::vector<std::string> args{node_, std::string(conn), std::to_string(user)};
+  const auto reply = co_await run(bind_script(), std::move(args));
+  if (!reply || reply->type != RedisReply::Type::array || reply->elements.size() != 2)
+    co_return std::nullopt;
+  const auto gen = integer_of(reply->elements[0]);
+  const auto version = integer_of(reply->elements[1]);
+  if (!gen || !version) co_return std::nullopt;
+  co_return Bound{*gen, *version};
+}
+
+boost::asio::awaitable<std::optional<Release>> Directory::release(std::int64_t user,
+                                                                  std::string_view conn) {
+  std::vector<std::string> args{node_, std::string(conn), std::to_string(user)};
+  const auto reply = co_await run(release_script(), std::move(args));
+  if (!reply || reply->type != RedisReply::Type::array || reply->elements.size() != 4)
+    co_return std::nullopt;
+  const auto state = integer_of(reply->elements[0]);
+  const auto gen = integer_of(reply->elements[1]);
+  const auto version = integer_of(reply->elements[3]);
+  if (!state || !gen || !version) co_return std::nullopt;
+  Release r;
+  r.state = *state == 2   ? Release::State::offline
+            : *state == 1 ? Release::State::still_online
+                          : Release::State::unknown;
+  r.gen = *gen;
+  r.binder = parse_member(text_of(reply->elements[2]));
+  r.version = *version;
+  co_return r;
+}
+
+boost::asio::awaitable<std::optional<std::int64_t>> Directory::set_status(std::int64_t user,
+                                                                          std::string_view status) {
+  std::vector<std::string> args{std::to_string(user), std::string(status)};
+  const auto reply = co_await run(status_script(), std::move(args));
+  if (!reply) co_return std::nullopt;
+  co_return integer_of(*reply);
+}
+
+boost::asio::awaitable<std::optional<std::pair<std::int64_t, std::string>>> Directory::wanted_status(
+    std::int64_t user) {
+  std::vector<std::string> command{"HMGET", fmt::format("wrenspeak:status:{}", user), "g", "s"};
+  const auto reply = co_await redis_->async_command(std::move(command));
+  if (!reply || reply->type != RedisReply::Type::array || reply->elements.size() != 2)
+    co_return std::nullopt;
+  const auto gen = integer_of(reply->elements[0]);
+  if (!gen) co_return std::pair<std::int64_t, std::string>{0, ""};
+  co_return std::pair<std::int64_t, std::string>{*gen, text_of(reply->elements[1])};
+}
+
+boost::asio::awaitable<std::optional<bool>> Directory::route(std::int64_t user,
+                                                             RoutedPayload payload) {
+  std::vector<std::string> args{std::to_string(user), payload.prefix, payload.suffix};
+  const auto reply = co_await run(route_script(), std::move(args));
+  if (!reply) co_return std::nullopt;
+  co_return integer_of(*reply).value_or(0) > 0;
+}
+
+boost::asio::awaitable<bool> Directory::load_scripts() {
+  std::vector<std::string> command{"SCRIPT", "LOAD", route_script().text};
+  const auto reply = co_await redis_->async_command(std::move(command));
+  co_return reply && !reply->is_error();
+}
+
+void Directory::route_now(std::int64_t user, RoutedPayload payload) {
+  std::vector<std::string> command{"EVALSHA", route_script().sha, "0", std::to_string(user),
+                                   std::move(payload.prefix), std::move(payload.suffix)};
+  // Only a Redis that lost its scripts (restarted) answers NOSCRIPT: the
+  // route is sent again with the script's text, possibly after a later one.
+  auto retry = command;
+  redis_->command(std::move(command), [redis = redis_, retry = std::move(retry)](
+                                          std::optional<RedisReply> reply) mutable {
+    if (!reply || !reply->is_error() || !reply->text.starts_with("NOSCRIPT")) return;
+    retry[0] = "EVAL";
+    retry[1] = route_script().text;
+    redis->command(std::move(retry), nullptr);
+  });
+}
+
+boost::asio::awaitable<std::optional<std::int64_t>> Directory::publish(std::string_view channel,
+                                                                       std::string_view payload) {
+  std::vector<std::string> command{"PUBLISH", std::string(channel), std::string(payload)};
+  const auto reply = co_await redis_->async_command(std::move(command));
+  if (!reply || reply->is_error()) co_return std::nullopt;
+  co_return integer_of(*reply);
+}
+
+boost::asio::awaitable<std::optional<bool>> Directory::heartbeat(std::chrono::milliseconds ttl) {
+  std::vector<std::string> command{"SET", fmt::format("wrenspeak:alive:{}", node_), "1", "PX",
+                                   std::to_string(ttl.count()), "XX"};
+  const auto reply = co_await redis_->async_command(std::move(command));
+  if (!reply || reply->is_error()) co_return std::nullopt;
+  co_return !reply->is_nil();
+}
+
+boost::asio::awaitable<std::optional<std::vector<UserState>>> Directory::join(
+    std::chrono::milliseconds ttl, std::vector<LocalMember> members,
+    std::vector<std::int64_t> released) {
+  std::vector<std::string> args{node_, std::to_string(ttl.count()), std::to_string(members.size())};
+  for (const auto& m : members) {
+    args.push_back(std::to_string(m.user));
+    args.push_back(m.conn);
+    args.push_back(std::to_string(m.seq));
+  }
+  for (const auto user : released) args.push_back(std::to_string(user));
+  const auto reply = co_await run(join_script(), std::move(args));
+  if (!reply || reply->type != RedisReply::Type::array) co_return std::nullopt;
+  std::vector<UserState> states;
+  for (const auto& element : reply->elements) {
+    if (auto s = user_state_of(element)) states.push_back(std::move(*s));
+  }
+  co_return states;
+}
+
+boost::asio::awaitable<std::optional<Reaped>> Directory::reap(std::size_t batch) {
+  std::vector<std::string> args{node_, std::to_string(batch)};
+  const auto reply = co_await run(reap_script(), std::move(args));
+  if (!reply || reply->type != RedisReply::Type::array || reply->elements.size() < 2)
+    co_return std::nullopt;
+  Reaped r;
+  r.node = text_of(reply->elements[0]);
+  r.finished = integer_of(reply->elements[1]).value_or(1) != 0;
+  for (std::size_t i = 2; i < reply->elements.size(); ++i) {
+    if (auto s = user_state_of(reply->elements[i])) r.users.push_back(std::move(*s));
+  }
+  co_return r;
+}
+
+}  // namespace wrenspeak::cluster
