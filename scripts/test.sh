@@ -341,7 +341,7 @@ leftovers() {
     for f in /proc/[0-9]*/environ; do
       pid=${f#/proc/}; pid=${pid%/environ}
       [[ "$KEEP" == *" $pid "* ]] && continue
-      tr "\0" "\n" <"$f" 2>/dev/null | grep -qx "WRENSPEAK_TEST_RUN_ID=$RUN_ID" && echo "$pid"
+      tr "\0" "\n" 2>/dev/null <"$f" | grep -qx "WRENSPEAK_TEST_RUN_ID=$RUN_ID" && echo "$pid"
     done; true'
 }
 suite_pids=()

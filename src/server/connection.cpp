@@ -3,9 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "cluster/cluster.hpp"
 #include "logging/log.hpp"
-#include "message_handler/announce.hpp"
+#include "message_handler/departure.hpp"
 #include "server/connection_context.hpp"
 #include "server/handshake.hpp"
 #include "server/inbound_loop.hpp"
@@ -46,11 +45,8 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket stream, Connection
     // further request.
     co_await inbound_loop(connection, *state);
 
-    auto departure = state->registry.unregister(connection_id);
-    if (departure && state->cluster && departure->entry.user_id)
-      co_await state->cluster->ended(connection_id, *departure->entry.user_id, departure->offline);
-    else if (departure && departure->offline)
-      co_await message_handler::announce_offline(*state, *departure->offline);
+    if (auto departure = state->registry.unregister(connection_id))
+      co_await message_handler::depart(*state, connection_id, std::move(*departure));
     // Discarding the entry closes the queue; the writer drains it and closes
     // the socket.
   } catch (const std::exception& e) {
