@@ -294,6 +294,18 @@ void stop_server(Server& server, json::object& into) {
   if (!output.empty()) into["server_stderr_tail"] = output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
 }
 
+// Stops every server of a scenario; what they wrote goes into `into`, one
+// tail after another.
+void stop_servers(std::vector<Server>& servers, json::object& into) {
+  std::string tails;
+  for (auto& server : servers) {
+    json::object tail;
+    stop_server(server, tail);
+    if (const auto* t = tail.if_contains("server_stderr_tail")) tails += std::string(t->as_string()) + "\n";
+  }
+  if (!tails.empty()) into["server_stderr_tail"] = tails;
+}
+
 double get_number(const json::object& o, std::initializer_list<const char*> path) {
   const json::value* v = nullptr;
   const json::object* at = &o;
@@ -409,13 +421,7 @@ void cluster_comparison(const Setup& s, DirectOptions direct, const RelayOptions
     if (routes > 1000) rl["redis_cpu_us_per_route"] = redis_cpu / routes * 1e6;
     auto open = relay(target, open_relay, false);
 
-    std::string tails;
-    for (auto& server : servers) {
-      json::object tail;
-      stop_server(server, tail);
-      if (const auto* t = tail.if_contains("server_stderr_tail")) tails += std::string(t->as_string()) + "\n";
-    }
-    if (!tails.empty()) r["server_stderr_tail"] = tails;
+    stop_servers(servers, r);
     results[layout.name] = std::move(r);
     results[std::string(layout.name) + "_relay"] = std::move(rl);
     results[std::string(layout.name) + "_relay_open"] = std::move(open);
@@ -435,13 +441,7 @@ void cluster_comparison(const Setup& s, DirectOptions direct, const RelayOptions
   target.more_pids = {servers[1].process->pid(), redis.pid()};
   target.counter = [&redis] { return redis_commands(redis); };
   auto r = capacity_and_fanout(target, capacity, false);
-  std::string tails;
-  for (auto& server : servers) {
-    json::object tail;
-    stop_server(server, tail);
-    if (const auto* t = tail.if_contains("server_stderr_tail")) tails += std::string(t->as_string()) + "\n";
-  }
-  if (!tails.empty()) r["server_stderr_tail"] = tails;
+  stop_servers(servers, r);
   results["cluster_capacity"] = std::move(r);
 }
 

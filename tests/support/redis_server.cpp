@@ -1,24 +1,18 @@
 #include "support/redis_server.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "support/child_process.hpp"
 #include "support/server_process.hpp"
-
-extern char** environ;
 
 namespace wrenspeak::testkit {
 
@@ -78,37 +72,12 @@ void RedisServer::start() {
                                    "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
                                    dir_, "--logfile", dir_ + "/redis.log"};
   args.insert(args.end(), extra_.begin(), extra_.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const int rc = ::posix_spawnp(&pid_, "redis-server", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start redis-server");
-  }
-  for (int i = 0; i < 500; ++i) {
-    if (answers(port_)) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("redis-server exited at start-up; see " + dir_ + "/redis.log");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  stop();
-  throw std::runtime_error("redis-server did not answer on port " + std::to_string(port_));
+  pid_ = start_child(std::move(args), dir_ + "/redis-stdout.log",
+                     [port = port_] { return answers(port); });
 }
 
 void RedisServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  stop_child(pid_);
   pid_ = -1;
 }
 

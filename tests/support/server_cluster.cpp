@@ -1,11 +1,7 @@
 #include "support/server_cluster.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,7 +11,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace wrenspeak::testkit {
 
@@ -51,40 +47,12 @@ TcpProxy::TcpProxy(const std::vector<std::uint16_t>& ports) {
     for (std::size_t i = 0; i < ports.size(); ++i)
       config << "  server s" << i + 1 << " 127.0.0.1:" << ports[i] << "\n";
   }
-  std::vector<std::string> args = {"/usr/sbin/haproxy", "-db", "-q", "-f", dir_ + "/haproxy.cfg"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ + "/haproxy.log").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start haproxy");
-  }
-  for (int i = 0; i < 500; ++i) {
-    if (accepts(port_)) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("haproxy exited at start-up; see " + dir_ + "/haproxy.log");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  throw std::runtime_error("haproxy did not listen on port " + std::to_string(port_));
+  pid_ = start_child({"/usr/sbin/haproxy", "-db", "-q", "-f", dir_ + "/haproxy.cfg"},
+                     dir_ + "/haproxy.log", [port = port_] { return accepts(port); });
 }
 
 TcpProxy::~TcpProxy() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  stop_child(pid_);
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
