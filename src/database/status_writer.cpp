@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Waiter {
-  explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
+struct StatusWaiter {
+  explicit StatusWaiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
   asio::steady_timer timer;
   bool granted = false;
   bool superseded = false;
@@ -34,11 +34,11 @@ struct Waiter {
 // Suspends until `until` or until woken (granted or superseded, then the
 // timer cancelled). A wake-up that came first is not lost, because the timer
 // is armed and cancelled only under the same mutex.
-asio::awaitable<void> sleep(std::mutex& mutex, Waiter& waiter,
+asio::awaitable<void> sleep(std::mutex& mutex, StatusWaiter& waiter,
                             Clock::time_point until = Clock::time_point::max()) {
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  Waiter* const w = &waiter;
+  StatusWaiter* const w = &waiter;
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [&mutex, w, until](auto handler) {
         std::lock_guard lock(mutex);
@@ -49,7 +49,7 @@ asio::awaitable<void> sleep(std::mutex& mutex, Waiter& waiter,
       token);
 }
 
-void wake(Waiter& waiter, bool granted) {
+void wake(StatusWaiter& waiter, bool granted) {
   (granted ? waiter.granted : waiter.superseded) = true;
   waiter.timer.cancel();
 }
@@ -60,10 +60,10 @@ struct StatusWriter::State : std::enable_shared_from_this<State> {
   struct Lane {
     std::uint64_t latest = 0;  // the newest version seen
     bool busy = false;         // a write is under way or a turn is held
-    std::vector<std::shared_ptr<Waiter>> waiting;  // at most one is not superseded
+    std::vector<std::shared_ptr<StatusWaiter>> waiting;  // at most one is not superseded
     // The newest write failed and is being retried.
     std::optional<std::pair<std::uint64_t, StatusUpdate>> failed;
-    std::shared_ptr<Waiter> retry_timer;  // set while a retry is scheduled
+    std::shared_ptr<StatusWaiter> retry_timer;  // set while a retry is scheduled
   };
 
   State(std::shared_ptr<Pool> p, asio::any_io_executor ex, StatusWriterOptions o)
@@ -107,7 +107,7 @@ struct StatusWriter::State : std::enable_shared_from_this<State> {
     }
     lane.busy = false;
     if (lane.failed && !lane.retry_timer && !stopped) {
-      lane.retry_timer = std::make_shared<Waiter>(executor);
+      lane.retry_timer = std::make_shared<StatusWaiter>(executor);
       // Started later, never inline: it takes the mutex held here.
       asio::post(executor, [self = shared_from_this(), user_id, version = lane.failed->first,
                             timer = lane.retry_timer] {
@@ -120,7 +120,7 @@ struct StatusWriter::State : std::enable_shared_from_this<State> {
 
   static asio::awaitable<void> retry(std::shared_ptr<State> self, std::int64_t user_id,
                                      std::uint64_t version,
-                                     std::shared_ptr<Waiter> timer) {
+                                     std::shared_ptr<StatusWaiter> timer) {
     auto delay = std::chrono::duration_cast<Clock::duration>(self->options.first_retry);
     const auto longest = std::chrono::duration_cast<Clock::duration>(self->options.max_retry);
     for (;;) {
@@ -199,7 +199,7 @@ asio::awaitable<StatusWriter::Turn> StatusWriter::apply(std::int64_t user_id, st
                                                         StatusUpdate update) {
   auto state = state_;
   const auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<StatusWaiter> waiter;
   {
     std::lock_guard lock(state->mutex);
     auto& lane = state->lanes[user_id];
@@ -218,7 +218,7 @@ asio::awaitable<StatusWriter::Turn> StatusWriter::apply(std::int64_t user_id, st
     if (lane.busy) {
       for (auto& older : lane.waiting) wake(*older, false);
       lane.waiting.clear();
-      waiter = std::make_shared<Waiter>(executor);
+      waiter = std::make_shared<StatusWaiter>(executor);
       lane.waiting.push_back(waiter);
     } else {
       lane.busy = true;
