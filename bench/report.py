@@ -105,6 +105,85 @@ def bottleneck(u, nproc, waits_on_database):
     return f"round-trip latency: no CPU saturated ({busy:.1f} of {nproc} cores busy){noise}"
 
 
+CLUSTER_LAYOUTS = [
+    ("cluster_one_process", "One process, no Redis"),
+    ("cluster_split", "Three processes, every pair split across two"),
+    ("cluster_local", "Three processes, every pair within one"),
+]
+
+
+def redis_per_unit(cost):
+    v = get(cost, "redis_commands_per_unit")
+    return "–" if v is None else f"{v:.3f}"
+
+
+def cluster_section(s, add):
+    """Scenario 7: three processes on one Redis against one process."""
+    if not any(name in s for name, _ in CLUSTER_LAYOUTS):
+        return
+    add("")
+    add("## Three processes on one Redis against one process")
+    add("")
+    add("*One process* runs without `REDIS_URL`; *split*: three processes on one Redis, each pair's "
+        "sender on one process and its recipient on the next, so every delivery crosses Redis; "
+        "*within one*: the same three processes with both ends of each pair on one process. Server CPU "
+        "counts the servers and Redis; Redis counts a route (a script running a lookup and a publish) "
+        "as 3 commands.")
+    add("")
+    add("| Set-up | Messages/s (closed loop) | Forward latency p50 / p99 / p99.9 (ms) | Server CPU per message "
+        "| Redis commands per message | Cores used |")
+    add("|---|---|---|---|---|---|")
+    for name, label in CLUSTER_LAYOUTS:
+        cl = get(s, name, "closed_loop")
+        if cl:
+            add(f"| {label} | {num(cl.get('messages_per_s'))} | {ms(cl.get('forward_latency'))} "
+                f"| {per_unit(cl.get('cost'), 'server_cpu_us_per_unit')} | {redis_per_unit(cl.get('cost'))} "
+                f"| {cores(cl.get('usage'))} |")
+    add("")
+    add("| Offered msg/s | Set-up | Delivered/s | Forward latency p50 / p99 / p99.9 (ms) | Server CPU per message |")
+    add("|---|---|---|---|---|")
+    sweeps = [(label, get(s, name, "sweep") or []) for name, label in CLUSTER_LAYOUTS]
+    for i in range(max((len(w) for _, w in sweeps), default=0)):
+        for label, sweep in sweeps:
+            if i < len(sweep):
+                p = sweep[i]
+                add(f"| {num(p['offered_per_s'])} | {label} | {num(p['delivered_per_s'])} "
+                    f"| {ms(p['forward_latency'])} | {per_unit(p['cost'], 'server_cpu_us_per_unit')} |")
+    add("")
+    add("| Set-up | Typing relay, closed loop: frames/s | latency p50 / p99 / p99.9 (ms) | Server CPU per frame "
+        "| Redis commands per frame | Open loop: offered/s | latency p50 / p99 / p99.9 (ms) |")
+    add("|---|---|---|---|---|---|---|")
+    for name, label in CLUSTER_LAYOUTS:
+        rl = s.get(name + "_relay")
+        op = s.get(name + "_relay_open") or {}
+        if rl:
+            add(f"| {label} | {num(rl.get('frames_per_s'))} | {ms(rl.get('latency'))} "
+                f"| {per_unit(rl.get('cost'), 'server_cpu_us_per_unit')} | {redis_per_unit(rl.get('cost'))} "
+                f"| {num(op.get('offered_per_s'))} | {ms(op.get('latency'))} |")
+    routes = get(s, "cluster_split_relay", "redis_cpu_us_per_route")
+    if routes:
+        add("")
+        add(f"Redis' own CPU per route (split, closed-loop relay): {routes:.1f} µs.")
+    one, two = s.get("capacity"), s.get("cluster_capacity")
+    if two:
+        add("")
+        add("| Idle connections | Server RSS per connection | Connected and authenticated | Server CPU per connection "
+            "| Fan-out: frames/s | until all received p50 / p99 (ms) | Server CPU per frame |")
+        add("|---|---|---|---|---|---|---|")
+        for label, c in (("One process, no Redis", one), ("`REDIS_URL` set: connections on one process, "
+                                                          "the changes made on another", two)):
+            if not c:
+                continue
+            fan = c.get("fanout") or {}
+            until = fan.get("until_all") or {}
+            add(f"| {label} | {c['rss_per_connection_bytes'] / 1024:.1f} KiB "
+                f"| {num(get(c, 'connect', 'ready'))} at {num(c.get('connections_per_s'))}/s "
+                f"| {per_unit(c.get('cost'), 'server_cpu_us_per_unit')} "
+                f"| {num(fan.get('frames_per_s_while_fanning_out'))} "
+                f"| {num(until.get('p50_ms'))} / {num(until.get('p99_ms'))} "
+                f"| {per_unit(fan.get('cost'), 'server_cpu_us_per_unit')} |")
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
@@ -305,6 +384,8 @@ def main():
                 f"| {cores(p['usage'])} |")
         add("")
         add("![Forward latency against offered message rate](latency.svg)")
+
+    cluster_section(s, add)
 
     add("")
     add("Raw figures: [latest.json](latest.json). Reproduce with `bash bench/run.sh`.")
