@@ -285,8 +285,9 @@ Target target_of(const Setup& s, std::uint16_t port, pid_t pid) {
 void stop_server(Server& server, json::object& into) {
   if (server.scraper) server.scraper->report(into);
   // A polite stop first, so a profiler wrapped around the server can write
-  // its results; then whatever is left is killed.
-  ::kill(server.process->pid(), SIGTERM);
+  // its results; then whatever is left is killed. The whole process group:
+  // a wrapper script does not pass the signal on to the server.
+  ::kill(-server.process->pid(), SIGTERM);
   server.process->wait_exit(60s);
   server.process->kill();
   // Anything the server wrote (errors only) goes with the figures.

@@ -356,8 +356,11 @@ def main():
                 f"| {fan['until_all'].get('p99_ms', 0):.0f} ms | – | ≤ 40 ms |")
         if cap and cap.get("kernel_tcp_memory_bytes_after") and cap["connect"]["ready"]:
             k = (cap["kernel_tcp_memory_bytes_after"] - cap["kernel_tcp_memory_bytes_before"]) / cap["connect"]["ready"]
-            add(f"| Kernel socket memory per connection, both loopback ends (not in the RSS) "
-                f"| {k / 1024:.1f} KiB | – | – |")
+            # A machine-wide counter: idle sockets hold no buffer pages, so
+            # what other sockets freed meanwhile can outweigh them.
+            shown = f"{k / 1024:.1f} KiB" if k >= 51.2 else "≈ 0 (idle sockets hold no buffer pages)"
+            add(f"| Kernel TCP buffer memory per connection, both loopback ends (sockstat; not in the RSS) "
+                f"| {shown} | – | – |")
         left = get(cap, "after_leaving")
         if left:
             back = left["seconds_until_within_20_percent"]

@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
@@ -148,6 +150,12 @@ TEST(Startup, DotEnvFileInTheWorkingDirectory) {
   WRENSPEAK_REQUIRE_DATABASE(db);
   char pattern[] = "/tmp/wrenspeak-envtest-XXXXXX";
   const std::string dir = ::mkdtemp(pattern);
+  // The file holds the database's password: gone with the test.
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> removed(
+      &dir, [](const std::string* d) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*d, ignored);
+      });
   const auto port = free_port();
   std::ofstream(dir + "/.env") << "# settings\nexport WS_PORT = \"" << port << "\" # comment\n"
                                << "JWT_SECRET=from-file\nDATABASE_URL=" << db->url() << "\n"

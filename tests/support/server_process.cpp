@@ -43,6 +43,7 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> environment,
     char pattern[] = "/tmp/wrenspeak-server-XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     working_directory = pattern;
+    own_directory_ = working_directory;
   }
   if (!environment.count("PATH")) environment["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
   // Whatever a server writes, it never shows these (short ones would turn up
@@ -95,7 +96,9 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> environment,
   posix_spawnattr_destroy(&attributes);
   ::close(pipe_fds[1]);
   if (rc != 0) {
+    std::error_code ignored;
     ::close(pipe_fds[0]);
+    if (!own_directory_.empty()) std::filesystem::remove_all(own_directory_, ignored);
     throw std::runtime_error("cannot start " + binary);
   }
   stderr_fd_ = pipe_fds[0];
@@ -118,6 +121,10 @@ ServerProcess::~ServerProcess() {
   kill();
   if (reader_.joinable()) reader_.join();
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  if (!own_directory_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(own_directory_, ignored);
+  }
   const auto text = output();
   for (const auto& secret : secrets_) {
     if (text.find(secret) == std::string::npos) continue;

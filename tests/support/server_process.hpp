@@ -51,6 +51,8 @@ class ServerProcess {
  private:
   pid_t pid_ = -1;
   int stderr_fd_ = -1;
+  // The working directory made for it, if none was given: removed with it.
+  std::string own_directory_;
   // JWT_SECRET and the database password, when long enough to be told apart
   // from ordinary text: checked against the whole output at the end.
   std::vector<std::string> secrets_;
