@@ -46,17 +46,27 @@ std::string ws_upgrade_request(std::uint16_t port) {
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
-std::unique_ptr<RawSocket> RawSocket::connect(std::uint16_t port) {
+int connect_loopback(std::uint16_t port, std::chrono::seconds read_timeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
+  if (read_timeout > 0s) {
+    timeval timeout{static_cast<time_t>(read_timeout.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+std::unique_ptr<RawSocket> RawSocket::connect(std::uint16_t port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return nullptr;
   return std::unique_ptr<RawSocket>(new RawSocket(fd));
 }
 

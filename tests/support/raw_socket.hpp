@@ -13,6 +13,10 @@ namespace wrenspeak::testkit {
 
 using namespace std::chrono_literals;
 
+// A TCP connection to 127.0.0.1:port whose reads give up after
+// `read_timeout` (none when zero): its descriptor, or -1.
+int connect_loopback(std::uint16_t port, std::chrono::seconds read_timeout = 0s);
+
 // One WebSocket frame as a client sends it (masked unless `masked` is false).
 // `declared_length`, when given, is written into the header instead of the
 // payload's real length, for frames whose payload is never sent.

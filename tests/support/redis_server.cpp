@@ -1,8 +1,6 @@
 #include "support/redis_server.hpp"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/child_process.hpp"
+#include "support/raw_socket.hpp"
 #include "support/server_process.hpp"
 
 namespace wrenspeak::testkit {
@@ -21,17 +20,10 @@ namespace {
 // One PING over a plain socket: true when the server answers (a server with
 // a password answers -NOAUTH).
 bool answers(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_loopback(port, std::chrono::seconds(1));
   if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  timeval timeout{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::write(fd, "PING\r\n", 6) == 6) {
+  if (::write(fd, "PING\r\n", 6) == 6) {
     char reply[8] = {};
     ok = ::read(fd, reply, 7) >= 5 &&
          (std::string_view(reply, 5) == "+PONG" || std::string_view(reply, 5) == "-NOAU");
@@ -90,17 +82,10 @@ std::string RedisServer::command(const std::vector<std::string>& args) const {
     request.append(a);
     request.append("\r\n");
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_loopback(port_, std::chrono::seconds(5));
   if (fd < 0) return {};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port_);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+  if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
     char c = 0;
     while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
     if (!reply.empty() && reply.back() == '\r') reply.pop_back();
