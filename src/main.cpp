@@ -97,8 +97,8 @@ asio::awaitable<std::shared_ptr<operations::Endpoint>> open_operations(
   co_return endpoint;
 }
 
-// Runs on the first I/O thread, which the accept loop shares, so that
-// closing the listener never races with an accept.
+// Runs on the first I/O thread; the listener runs on its own thread and is
+// closed there.
 asio::awaitable<int> serve(startup::Settings settings, std::string address,
                            std::optional<std::string> metrics_address,
                            std::optional<cluster::RedisEndpoint> redis_endpoint,
@@ -136,18 +136,20 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
   }
 
   std::string bind_error;
-  auto acceptor = co_await server::bind_listener(address, bind_error);
-  if (!acceptor) fail("Failed to bind TCP listener", bind_error);
+  auto bound = co_await server::bind_listener(address, bind_error,
+                                             threads.accepting().get_executor());
+  if (!bound) fail("Failed to bind TCP listener", bind_error);
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(*bound));
   std::shared_ptr<operations::Endpoint> operations_endpoint;
   if (metrics_address) operations_endpoint = co_await open_operations(*metrics_address, state);
   // Signals are caught before the first connection is accepted.
   const auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor, SIGINT, SIGTERM);
   log::info(log::target::server, "WebSocket server running. Awaiting connections...");
-  asio::co_spawn(executor, server::accept_loop(*acceptor, state, threads),
+  asio::co_spawn(threads.accepting(), server::accept_loop(acceptor, state, threads),
                  [state, finish](std::exception_ptr error, int status) {
                    // After a shutdown closed the listener, the shutdown decides.
-                   if (state->connections.stopping()) return;
+                   if (state->connections.stopping() || (!error && status == 0)) return;
                    if (error) status = 1;
                    finish(status);
                  });
@@ -167,8 +169,15 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
   if (operations_endpoint) operations_endpoint->begin_shutdown();
   log::info(log::target::main, "Shutdown requested, closing {} connections.",
             state->connections.count());
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
+  // Closed on its own thread: an accept in progress there finishes first.
+  co_await asio::co_spawn(
+      threads.accepting(),
+      [acceptor]() -> asio::awaitable<void> {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        co_return;
+      },
+      asio::use_awaitable);
   state->connections.stop_all();
 
   const auto deadline = std::chrono::steady_clock::now() + shutdown_timeout;

@@ -4,7 +4,9 @@
 
 namespace wrenspeak::server {
 
-IoThreads::IoThreads(unsigned count) {
+IoThreads::IoThreads(unsigned count)
+    : accepting_(std::make_unique<boost::asio::io_context>(1)),
+      accepting_guard_(accepting_->get_executor()) {
   for (unsigned i = 0; i < std::max(1u, count); ++i) {
     // One thread runs each: Asio may then skip its own locking.
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
@@ -23,6 +25,7 @@ void IoThreads::run() {
   try {
     for (std::size_t i = 1; i < contexts_.size(); ++i)
       threads.emplace_back([context = contexts_[i].get()] { context->run(); });
+    threads.emplace_back([context = accepting_.get()] { context->run(); });
   } catch (...) {
     stop();
     for (auto& t : threads) t.join();
@@ -34,6 +37,7 @@ void IoThreads::run() {
 
 void IoThreads::stop() {
   for (auto& context : contexts_) context->stop();
+  accepting_->stop();
 }
 
 }  // namespace wrenspeak::server

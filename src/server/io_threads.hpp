@@ -1,8 +1,9 @@
 #pragma once
 // The I/O threads: one io_context per thread, one thread per core. A
 // connection lives on one of them for its whole life, so its own work never
-// runs on two threads at once and needs no strand; the start-up routine, the
-// listener and the operations endpoint run on the first.
+// runs on two threads at once and needs no strand; the start-up routine and
+// the operations endpoint run on the first. The listener has a thread of its
+// own (see accepting()).
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +21,12 @@ class IoThreads {
   ~IoThreads();
 
   boost::asio::io_context& main() { return *contexts_.front(); }
+  // The listener's context, run by a thread of its own. The reactor keeps a
+  // record for every socket it has seen, for reuse, for the process's life,
+  // and that record is allocated by the thread that accepts the socket: made
+  // here, away from the connections' short-lived objects, the records do not
+  // pin the pages that a departed crowd of connections leaves free.
+  boost::asio::io_context& accepting() { return *accepting_; }
   // The context for the next connection, in turn.
   boost::asio::io_context& next();
 
@@ -32,6 +39,8 @@ class IoThreads {
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<Guard> guards_;
+  std::unique_ptr<boost::asio::io_context> accepting_;
+  Guard accepting_guard_;
   std::atomic<unsigned> next_{0};
 };
 

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -87,8 +88,9 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 }
 
 asio::awaitable<std::optional<tcp::acceptor>> bind_listener(std::string_view address,
-                                                            std::string& error) {
-  const auto ex = co_await asio::this_coro::executor;
+                                                            std::string& error,
+                                                            asio::any_io_executor executor) {
+  const auto ex = executor ? executor : co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
   if (auto literal = literal_endpoint(address)) {
     endpoints.push_back(*literal);
@@ -139,15 +141,15 @@ asio::awaitable<std::optional<tcp::acceptor>> bind_listener(std::string_view add
   co_return std::nullopt;
 }
 
-asio::awaitable<int> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<AppState> state,
-                                 IoThreads& threads) {
+asio::awaitable<int> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
+                                 std::shared_ptr<AppState> state, IoThreads& threads) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, socket] =
-        co_await acceptor.async_accept(threads.next(), asio::as_tuple(asio::use_awaitable));
-    // A shutdown closes the listener.
-    if (state->connections.stopping()) co_return 0;
+        co_await acceptor->async_accept(threads.next(), asio::as_tuple(asio::use_awaitable));
+    // Only a shutdown closes the listener.
+    if (!acceptor->is_open() || state->connections.stopping()) co_return 0;
     if (ec) {
       metrics::accept_errors.add();
       log::error(log::target::server, "Failed to accept connection: {}", ec.message());
@@ -167,13 +169,26 @@ asio::awaitable<int> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<AppSta
     const auto peer = socket.remote_endpoint(peer_ec);
     log::info(log::target::server, "New connection from {} (id: {})",
               peer_ec ? std::string("unknown") : endpoint_text(peer), short_id(*id));
+    // The connection's task is made on its own thread, so that its memory
+    // comes from that thread's allocator arena, not the listener's.
+    const auto not_started = [](const ConnectionId& id, const std::exception& e) {
+      // Out of memory for one more task: that connection is dropped, not the server.
+      log::error(log::target::server, "Connection task for {} not started: {}", short_id(id),
+                 e.what());
+    };
     try {
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, handle_connection(std::move(socket), *id, state), asio::detached);
+      asio::post(executor, [socket = std::move(socket), id = *id, state, not_started]() mutable {
+        try {
+          auto executor = socket.get_executor();
+          asio::co_spawn(executor, handle_connection(std::move(socket), id, std::move(state)),
+                         asio::detached);
+        } catch (const std::exception& e) {
+          not_started(id, e);
+        }
+      });
     } catch (const std::exception& e) {
-      // Out of memory for one more task: that connection is dropped, not the server.
-      log::error(log::target::server, "Connection task for {} not started: {}", short_id(*id),
-                 e.what());
+      not_started(*id, e);
     }
   }
 }
