@@ -1,16 +1,18 @@
 // The physical floor of delivering one frame: a minimal program that writes
 // the same WebSocket frame to many connected loopback sockets with one send()
-// each, then with one writev() of several frames each. Its own CPU time per
+// each, then with one writev() of several frames each, then with the sends
+// submitted through io_uring, 128 with one system call. Its own CPU time per
 // frame is what any server must at least pay per delivery on this machine.
 //
 // Usage: wrenspeak-bench-send-ceiling CONNECTIONS ROUNDS FRAME_BYTES BATCH
-// Prints one JSON object: CPU microseconds per frame for send() and for
-// writev() of BATCH frames, and the frames written.
+// Prints one JSON object: CPU microseconds per frame for send(), for
+// writev() of BATCH frames and for io_uring batches, and the frames written.
 //
 // A child process reads and discards everything (an epoll loop), so the
 // sockets never fill; only the parent's sending thread is measured.
 
 #include <arpa/inet.h>
+#include <liburing.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -34,9 +36,11 @@ namespace {
   std::exit(1);
 }
 
-double thread_cpu_seconds() {
+// The whole process: io_uring may hand a send to a kernel worker thread of
+// this process, which must count too. The reader is another process.
+double cpu_seconds() {
   rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
+  getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -138,7 +142,7 @@ int main(int argc, char** argv) {
   // send() fail (the reader keeps up, and such sends are simply not counted).
   auto measure = [&](bool gather) {
     long frames = 0;
-    const double started = thread_cpu_seconds();
+    const double started = cpu_seconds();
     for (int r = 0; r < rounds; ++r) {
       for (int s : servers) {
         if (gather) {
@@ -152,17 +156,47 @@ int main(int argc, char** argv) {
         }
       }
     }
-    const double cpu = thread_cpu_seconds() - started;
+    const double cpu = cpu_seconds() - started;
+    return std::pair{frames, frames > 0 ? cpu * 1e6 / static_cast<double>(frames) : 0.0};
+  };
+  // As many sends as Asio's io_uring back end submits with one call.
+  constexpr unsigned uring_batch = 128;
+  auto measure_uring = [&] {
+    io_uring ring{};
+    if (io_uring_queue_init(uring_batch, &ring, 0) != 0) return std::pair{0L, 0.0};
+    long frames = 0;
+    const double started = cpu_seconds();
+    for (int r = 0; r < rounds; ++r) {
+      for (std::size_t i = 0; i < servers.size();) {
+        unsigned queued = 0;
+        for (; queued < uring_batch && i < servers.size(); ++queued, ++i)
+          io_uring_prep_send(io_uring_get_sqe(&ring), servers[i], one_frame.data(), one_frame.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+        io_uring_submit_and_wait(&ring, queued);
+        io_uring_cqe* cqe = nullptr;
+        unsigned head = 0, seen = 0;
+        io_uring_for_each_cqe(&ring, head, cqe) {
+          if (cqe->res > 0) ++frames;
+          ++seen;
+        }
+        io_uring_cq_advance(&ring, seen);
+      }
+    }
+    const double cpu = cpu_seconds() - started;
+    io_uring_queue_exit(&ring);
     return std::pair{frames, frames > 0 ? cpu * 1e6 / static_cast<double>(frames) : 0.0};
   };
   const auto [sent, per_send] = measure(false);
   const auto [gathered, per_gathered] = measure(true);
+  const auto [submitted, per_submitted] = measure_uring();
 
   [[maybe_unused]] auto w = write(done_pipe[1], "x", 1);
   waitpid(reader, nullptr, 0);
   std::printf(
       "{\"connections\":%d,\"frame_bytes\":%zu,\"send_us_per_frame\":%.3f,\"send_frames\":%ld,"
-      "\"writev_batch\":%d,\"writev_us_per_frame\":%.3f,\"writev_frames\":%ld}\n",
-      connections, one_frame.size(), per_send, sent, batch, per_gathered, gathered);
+      "\"writev_batch\":%d,\"writev_us_per_frame\":%.3f,\"writev_frames\":%ld,"
+      "\"uring_batch\":%u,\"uring_us_per_frame\":%.3f,\"uring_frames\":%ld}\n",
+      connections, one_frame.size(), per_send, sent, batch, per_gathered, gathered, uring_batch,
+      per_submitted, submitted);
   return 0;
 }

@@ -17,7 +17,7 @@ set -euo pipefail
 # pull in 1.74 and remove 1.81.
 packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libmariadb-dev libssl-dev libfmt-dev libgtest-dev libhiredis-dev prometheus-cpp-dev
+  libmariadb-dev libssl-dev libfmt-dev libgtest-dev libhiredis-dev liburing-dev prometheus-cpp-dev
   pkg-config cmake g++ make ccache
   mariadb-server mariadb-client openssl python3 python3-websockets
 )
