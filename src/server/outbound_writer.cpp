@@ -60,7 +60,26 @@ void written(const std::shared_ptr<ConnectionContext>& c, boost::system::error_c
     });
     return;
   }
-  run_writer(c);
+}
+
+// Sends what fits in the socket's buffer at once, without an operation:
+// most writes find room, and then nothing is allocated and no completion
+// is queued. Only a socket already in non-blocking mode (the inbound loop
+// sets it after the handshake) is written to this way.
+std::size_t send_at_once(ConnectionContext& c, const std::vector<asio::const_buffer>& buffers,
+                         boost::system::error_code& ec) {
+  if (!c.socket.non_blocking()) return 0;
+  const std::size_t sent = c.socket.send(buffers, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+  return sent;
+}
+
+// The buffers after the first `sent` bytes.
+void drop_sent(std::vector<asio::const_buffer>& buffers, std::size_t sent) {
+  std::size_t whole = 0;
+  while (whole < buffers.size() && sent >= buffers[whole].size()) sent -= buffers[whole++].size();
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (!buffers.empty()) buffers.front() += sent;
 }
 
 }  // namespace
@@ -72,47 +91,60 @@ void wake_writer(void* connection) {
 }
 
 void run_writer(const std::shared_ptr<ConnectionContext>& c) {
-  if (c->writing || c->writer_ended) return;
-  if (c->urgent_close) {
-    c->writing = true;
-    asio::async_write(c->socket, asio::buffer(*c->urgent_close),
-                      [c](boost::system::error_code ec, std::size_t) { written(c, ec, 0, true, false); });
-    return;
-  }
-  switch (c->queue.take(c->batch)) {
-    case OutboundQueue::Taken::idle:
+  // Until the queue is empty or a write has to wait for the socket.
+  while (!c->writing && !c->writer_ended) {
+    if (c->urgent_close) {
+      c->writing = true;
+      asio::async_write(c->socket, asio::buffer(*c->urgent_close),
+                        [c](boost::system::error_code ec, std::size_t) { written(c, ec, 0, true, false); });
       return;
-    case OutboundQueue::Taken::closed:
-      return end_writer(c, End::drained);
-    case OutboundQueue::Taken::items:
-      break;
-  }
-  // Everything after a close item is dropped: nothing follows a close frame.
-  std::size_t count = c->batch.size(), text_frames = 0;
-  bool going_away = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (c->batch[i].kind == OutboundMessage::Kind::text) ++text_frames;
-    if (c->batch[i].kind == OutboundMessage::Kind::close) {
-      going_away = true;
-      count = i + 1;
-      c->batch.resize(count);
-      c->queue.abandon();
-      break;
     }
-  }
-  c->writing = true;
-  auto done = [c, text_frames, going_away](boost::system::error_code ec, std::size_t) {
-    written(c, ec, text_frames, false, going_away);
-  };
-  if (count == 1) {
-    asio::async_write(c->socket, asio::buffer(*c->batch.front().frame), std::move(done));
+    switch (c->queue.take(c->batch)) {
+      case OutboundQueue::Taken::idle:
+        return;
+      case OutboundQueue::Taken::closed:
+        return end_writer(c, End::drained);
+      case OutboundQueue::Taken::items:
+        break;
+    }
+    // Everything after a close item is dropped: nothing follows a close frame.
+    std::size_t count = c->batch.size(), text_frames = 0;
+    bool going_away = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (c->batch[i].kind == OutboundMessage::Kind::text) ++text_frames;
+      if (c->batch[i].kind == OutboundMessage::Kind::close) {
+        going_away = true;
+        count = i + 1;
+        c->batch.resize(count);
+        c->queue.abandon();
+        break;
+      }
+    }
+    c->writing = true;
+    // Several frames leave in one gather write. The list is the thread's:
+    // nothing below runs another connection's writer.
+    thread_local std::vector<asio::const_buffer> buffers;
+    buffers.clear();
+    std::size_t total = 0;
+    for (const auto& message : c->batch) {
+      buffers.push_back(asio::buffer(*message.frame));
+      total += buffers.back().size();
+    }
+    boost::system::error_code ec;
+    const std::size_t sent = send_at_once(*c, buffers, ec);
+    if (ec || sent == total) {
+      written(c, ec, text_frames, false, going_away);
+      continue;
+    }
+    // The rest waits for room in the socket's buffer.
+    drop_sent(buffers, sent);
+    asio::async_write(c->socket, std::vector<asio::const_buffer>(buffers),
+                      [c, text_frames, going_away](boost::system::error_code ec, std::size_t) {
+                        written(c, ec, text_frames, false, going_away);
+                        run_writer(c);
+                      });
     return;
   }
-  // Several frames leave in one gather write.
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(count);
-  for (const auto& message : c->batch) buffers.push_back(asio::buffer(*message.frame));
-  asio::async_write(c->socket, std::move(buffers), std::move(done));
 }
 
 void close_now(const std::shared_ptr<ConnectionContext>& c, std::uint16_t code) {

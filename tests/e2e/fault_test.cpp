@@ -124,6 +124,27 @@ TEST_F(Faults, ANonReadingClientQueuesWhatIsSentToIt) {
               static_cast<long long>(rss()));
 }
 
+TEST_F(Faults, ASlowReaderGetsEveryLargeMessageWholeAndInOrder) {
+  auto [alice, bob, carol] = login_three();
+  // More than the socket buffers hold: the server's writes to carol stop
+  // midway through a frame and go on where they stopped once she reads.
+  constexpr int count = 48;
+  carol->pause_reading();
+  std::vector<std::string> bodies;
+  for (int i = 0; i < count; ++i) {
+    bodies.push_back(secret_text(std::string(200 * 1024 + 7 * i, static_cast<char>('a' + i % 26))));
+    bob->send_text(direct(3, bodies.back()));
+  }
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(sent_id(bob->receive(30s))) << i;
+  carol->resume_reading();
+  for (int i = 0; i < count; ++i) {
+    const auto got = reply_to(*carol);
+    ASSERT_TRUE(got) << i;
+    EXPECT_NE(got->find(R"("encrypted_body":")" + bodies[i] + R"(")"), std::string::npos)
+        << "message " << i << " arrived damaged or out of order";
+  }
+}
+
 TEST_F(Faults, IdleConnectionsAreHeldWithoutLimit) {
   constexpr int count = 200;
   const auto before = rss();

@@ -37,6 +37,7 @@ struct WsClient::Impl {
   std::deque<std::string> pongs;
   bool ended = false;
   bool paused = false;
+  bool stopped = false;  // paused, and no read pending
   std::optional<int> close_code;
 
   struct Outgoing {
@@ -69,7 +70,10 @@ struct WsClient::Impl {
       if (ws.got_text()) texts.push_back(beast::buffers_to_string(buffer.data()));
       buffer.clear();
       changed.notify_all();
-      if (!paused) read_next_unlocked();
+      if (paused)
+        stopped = true;
+      else
+        read_next_unlocked();
     });
   }
   void read_next_unlocked() { asio::post(ioc, [this] { read_next(); }); }
@@ -159,6 +163,15 @@ void WsClient::reset() {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void WsClient::resume_reading() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->paused = false;
+  if (impl_->stopped) {
+    impl_->stopped = false;
+    impl_->read_next_unlocked();
+  }
 }
 
 void WsClient::pause_reading() {

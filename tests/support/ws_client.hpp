@@ -45,6 +45,8 @@ class WsClient {
   // Stops reading: the server's writes then back up in the socket buffers
   // (kept small from here on).
   void pause_reading();
+  // Reads again (the receive buffer stays small).
+  void resume_reading();
 
   struct Impl;
 
