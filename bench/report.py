@@ -327,12 +327,12 @@ def main():
         if floor:
             add(f"The floor, measured in the same run: a minimal program writing one {floor['frame_bytes']}-byte "
                 f"frame to each of {num(floor['connections'])} connected loopback sockets costs "
-                f"{floor['send_us_per_frame']:.2f} µs of CPU per frame with one `send()` each, and "
-                f"{floor['writev_us_per_frame']:.2f} µs per frame with one `writev()` of "
-                f"{floor['writev_batch']} frames"
-                + (f", and {floor['uring_us_per_frame']:.2f} µs per frame with the sends submitted through "
-                   f"io_uring, {floor['uring_batch']} with one system call."
-                   if floor.get('uring_us_per_frame') else "."))
+                f"{floor['send_us_per_frame']:.2f} µs of CPU per frame with one `send()` each, "
+                + (f"{floor['uring_us_per_frame']:.2f} µs per frame with the sends submitted through "
+                   f"io_uring, {floor['uring_batch']} with one system call, "
+                   if floor.get('uring_us_per_frame') else "")
+                + f"and {floor['writev_us_per_frame']:.2f} µs per frame with one `writev()` of "
+                f"{floor['writev_batch']} frames to one socket.")
             add("")
         send_us = floor["send_us_per_frame"] if floor else 0
 
