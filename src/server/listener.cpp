@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <mutex>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 
@@ -79,6 +82,85 @@ bool error_passes(const boost::system::error_code& ec) {
   }
 }
 
+void not_started(const ConnectionId& id, const std::exception& e) {
+  // Out of memory for one more task: that connection is dropped, not the server.
+  log::error(log::target::server, "Connection task for {} not started: {}", short_id(id), e.what());
+}
+
+// Accepted connections wait here for their I/O thread, which starts their
+// tasks, so that their memory comes from that thread's allocator arena. One
+// hand-over task per burst of connections, not one allocation per connection
+// on the listener's thread: those would fall between the reactor's records
+// (see IoThreads::accepting) and leave holes there.
+class Inbox : public std::enable_shared_from_this<Inbox> {
+ public:
+  Inbox(asio::any_io_executor executor, std::shared_ptr<AppState> state)
+      : executor_(std::move(executor)), state_(std::move(state)) {}
+
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // On the listener's thread.
+  // Throws, with the connection dropped, when memory runs out.
+  void hand_over(tcp::socket socket, const ConnectionId& id) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back({std::move(socket), id});
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    try {
+      asio::post(executor_, [self = shared_from_this()] { self->start_waiting(); });
+    } catch (...) {
+      // Nothing else waits while no task is scheduled.
+      std::lock_guard lock(mutex_);
+      scheduled_ = false;
+      waiting_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  struct Accepted {
+    tcp::socket socket;
+    ConnectionId id;
+  };
+
+  // On the connections' thread.
+  void start_waiting() {
+    {
+      std::lock_guard lock(mutex_);
+      // The emptied list goes back, so both keep their capacity.
+      taken_.swap(waiting_);
+      scheduled_ = false;
+    }
+    for (auto& accepted : taken_) {
+      try {
+        asio::co_spawn(executor_, handle_connection(std::move(accepted.socket), accepted.id, state_),
+                       asio::detached);
+      } catch (const std::exception& e) {
+        not_started(accepted.id, e);
+      }
+    }
+    taken_.clear();
+    // A crowd's arrival should not be kept for good.
+    if (taken_.capacity() > 256) std::vector<Accepted>().swap(taken_);
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<AppState> state_;
+  std::mutex mutex_;
+  std::vector<Accepted> waiting_;  // guarded by mutex_
+  bool scheduled_ = false;         // guarded by mutex_
+  std::vector<Accepted> taken_;    // the connections' thread only
+};
+
+Inbox& inbox_of(std::vector<std::shared_ptr<Inbox>>& inboxes, const asio::any_io_executor& executor,
+                const std::shared_ptr<AppState>& state) {
+  for (auto& inbox : inboxes)
+    if (inbox->executor() == executor) return *inbox;
+  return *inboxes.emplace_back(std::make_shared<Inbox>(executor, state));
+}
+
 }  // namespace
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
@@ -144,6 +226,7 @@ asio::awaitable<std::optional<tcp::acceptor>> bind_listener(std::string_view add
 asio::awaitable<int> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                  std::shared_ptr<AppState> state, IoThreads& threads) {
   const auto ex = co_await asio::this_coro::executor;
+  std::vector<std::shared_ptr<Inbox>> inboxes;
   asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, socket] =
@@ -169,24 +252,8 @@ asio::awaitable<int> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
     const auto peer = socket.remote_endpoint(peer_ec);
     log::info(log::target::server, "New connection from {} (id: {})",
               peer_ec ? std::string("unknown") : endpoint_text(peer), short_id(*id));
-    // The connection's task is made on its own thread, so that its memory
-    // comes from that thread's allocator arena, not the listener's.
-    const auto not_started = [](const ConnectionId& id, const std::exception& e) {
-      // Out of memory for one more task: that connection is dropped, not the server.
-      log::error(log::target::server, "Connection task for {} not started: {}", short_id(id),
-                 e.what());
-    };
     try {
-      auto executor = socket.get_executor();
-      asio::post(executor, [socket = std::move(socket), id = *id, state, not_started]() mutable {
-        try {
-          auto executor = socket.get_executor();
-          asio::co_spawn(executor, handle_connection(std::move(socket), id, std::move(state)),
-                         asio::detached);
-        } catch (const std::exception& e) {
-          not_started(id, e);
-        }
-      });
+      inbox_of(inboxes, socket.get_executor(), state).hand_over(std::move(socket), *id);
     } catch (const std::exception& e) {
       not_started(*id, e);
     }
