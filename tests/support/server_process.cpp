@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -24,17 +26,54 @@ extern char** environ;
 
 namespace wrenspeak::testkit {
 
-std::uint16_t free_port() {
+namespace {
+
+// The lowest port of the kernel's range for outgoing connections.
+unsigned ephemeral_low() {
+  unsigned low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+bool bindable(std::uint16_t port, std::uint16_t* bound = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  address.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (ok && bound) ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (ok && bound) *bound = ntohs(address.sin_port);
   ::close(fd);
-  return ntohs(address.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  // Below the range for outgoing connections: the source port of any
+  // connection made meanwhile (a client, a server's database or Redis link)
+  // could otherwise be the port picked here, before its server binds it.
+  const unsigned low = ephemeral_low();
+  if (low > 20000) {
+    static std::mutex mutex;
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<unsigned> pick(15000, low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::unique_lock lock(mutex);
+      const auto port = static_cast<std::uint16_t>(pick(random));
+      lock.unlock();
+      if (bindable(port)) return port;
+    }
+  }
+  std::uint16_t port = 0;
+  bindable(0, &port);
+  return port;
 }
 
 ServerProcess::ServerProcess(std::map<std::string, std::string> environment,
