@@ -1,10 +1,10 @@
 #include "server/listener.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,10 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
-#include <mutex>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "logging/log.hpp"
 #include "metrics/metrics.hpp"
