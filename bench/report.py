@@ -266,8 +266,10 @@ def main():
         add(f"| 3 | Idle capacity: {num(cap['connect']['ready'])} authenticated idle connections "
             f"({cap['connect']['failed']} failed) | {per:.1f} KiB server RSS per connection; all connected "
             f"and authenticated in {cap['connect']['seconds']:.1f} s ({num(cap['connections_per_s'])}/s) "
-            f"| echo server: {eper:.1f} KiB per connection, {num(get(capc, 'connections_per_s'))}/s "
-            f"| **{r['idle_rss_per_connection_vs_echo']:.2f}** (memory), "
+            f"| echo server: {eper:.1f} KiB per connection, {num(get(capc, 'connections_per_s'))}/s"
+            + (f", {per_unit(capc['cost'], 'server_cpu_us_per_unit')} of CPU per accept and handshake "
+               if capc and capc.get("cost") else " ")
+            + f"| **{r['idle_rss_per_connection_vs_echo']:.2f}** (memory), "
             f"**{r['idle_connect_rate_vs_echo']:.2f}** (set-up rate) | – "
             f"| {per_unit(cap['cost'], 'server_cpu_us_per_unit')}/connection "
             f"| {per_unit(cap['cost'], 'generator_cpu_us_per_unit')}/connection | {cores(cap['usage'])} "
@@ -353,7 +355,10 @@ def main():
             add(f"| Server CPU per relayed typing frame | {v:.1f} µs | {vs_send(v)} | ≤ 6.5 µs |")
         if cap and "cost" in cap:
             v = cap["cost"]["server_cpu_us_per_unit"]
-            add(f"| Server CPU per connect + authenticate | {v:.0f} µs | {vs_send(v)} | ≤ 150 µs |")
+            echo_v = get(capc, "cost", "server_cpu_us_per_unit", default=0)
+            echo_note = (f" (a Beast echo server's accept and handshake alone, same run: {echo_v:.0f} µs)"
+                         if echo_v else "")
+            add(f"| Server CPU per connect + authenticate | {v:.0f} µs{echo_note} | {vs_send(v)} | ≤ 150 µs |")
         if fan:
             add(f"| Fan-out to {num(fan['receivers'])}: all received, p99 "
                 f"| {fan['until_all'].get('p99_ms', 0):.0f} ms | – | ≤ 40 ms |")
