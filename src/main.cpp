@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -169,15 +170,12 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
   if (operations_endpoint) operations_endpoint->begin_shutdown();
   log::info(log::target::main, "Shutdown requested, closing {} connections.",
             state->connections.count());
-  // Closed on its own thread: an accept in progress there finishes first.
-  co_await asio::co_spawn(
-      threads.accepting(),
-      [acceptor]() -> asio::awaitable<void> {
-        boost::system::error_code ignored;
-        acceptor->close(ignored);
-        co_return;
-      },
-      asio::use_awaitable);
+  // Closed on its own thread, not waited for: a connection accepted
+  // meanwhile is stopped as it registers.
+  asio::post(threads.accepting(), [acceptor] {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  });
   state->connections.stop_all();
 
   const auto deadline = std::chrono::steady_clock::now() + shutdown_timeout;
