@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "message_handler/client_message.hpp"
+#include "protocol/client_message.hpp"
 
 namespace {
 
-using wrenspeak::message_handler::ClientMessage;
-using wrenspeak::message_handler::decode_client_message;
+using wrenspeak::protocol::ClientMessage;
+using wrenspeak::protocol::decode_client_message;
 
 void fail(const char* what, std::string_view text) {
   std::fprintf(stderr, "invariant broken: %s\ninput: %.*s\n", what, static_cast<int>(text.size()), text.data());
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Whatever decodes is one well-formed JSON object or array.
   boost::json::parse_options options;
-  options.max_depth = wrenspeak::message_handler::max_client_message_depth;
+  options.max_depth = wrenspeak::protocol::max_client_message_depth;
   boost::json::error_code ec;
   const auto value = boost::json::parse(text, ec, {}, options);
   if (ec || !(value.is_object() || value.is_array())) fail("accepted text that is not one JSON container", text);

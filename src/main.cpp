@@ -26,12 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "chat/handle_message.hpp"
 #include "cluster/cluster.hpp"
 #include "cluster/redis_url.hpp"
 #include "database/pool.hpp"
 #include "database/statements.hpp"
 #include "logging/log.hpp"
 #include "operations/endpoint.hpp"
+#include "routing/local_router.hpp"
 #include "server/app_state.hpp"
 #include "server/io_threads.hpp"
 #include "server/listener.hpp"
@@ -83,12 +85,13 @@ operations::Probe redis_probe(std::shared_ptr<cluster::Cluster> cluster) {
 
 // The operations endpoint (metrics, health, readiness) on its own address.
 asio::awaitable<std::shared_ptr<operations::Endpoint>> open_operations(
-    const std::string& address, std::shared_ptr<server::AppState> state) {
+    const std::string& address, std::shared_ptr<server::AppState> state,
+    std::shared_ptr<cluster::Cluster> cluster) {
   operations::Readiness readiness;
   readiness.add("database", operations::database_probe(state->pool));
-  if (state->cluster) readiness.add("redis", redis_probe(state->cluster));
+  if (cluster) readiness.add("redis", redis_probe(cluster));
   operations::Exposition::Options options;
-  options.cluster = state->cluster != nullptr;
+  options.cluster = cluster != nullptr;
   std::string error;
   auto endpoint = co_await operations::Endpoint::open(address, std::move(state),
                                                       std::move(readiness), options, error);
@@ -124,17 +127,24 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
 
   auto state = std::make_shared<server::AppState>(std::move(settings.jwt_secret), std::move(pool),
                                                   threads.main().get_executor());
+  // Set only with REDIS_URL: this process as one of several on one Redis,
+  // which then routes what the chat sends.
+  std::shared_ptr<cluster::Cluster> redis_cluster;
+  std::shared_ptr<routing::Router> router;
   if (redis_endpoint) {
     std::string redis_error;
     cluster::ClusterOptions cluster_options;
     std::weak_ptr<server::AppState> weak_state = state;
-    state->cluster = co_await cluster::Cluster::start(threads.main().get_executor(), *redis_endpoint,
-                                                      std::move(weak_state), redis_error,
-                                                      cluster_options);
-    if (!state->cluster) fail("Failed to connect to Redis", redis_error);
+    redis_cluster = co_await cluster::Cluster::start(threads.main().get_executor(), *redis_endpoint,
+                                                     std::move(weak_state), redis_error, cluster_options);
+    if (!redis_cluster) fail("Failed to connect to Redis", redis_error);
     log::info(log::target::main, "Connected to Redis at {} as cluster process {}.",
-              redis_endpoint->describe(), state->cluster->node());
+              redis_endpoint->describe(), redis_cluster->node());
+    router = redis_cluster;
+  } else {
+    router = std::make_shared<routing::LocalRouter>(*state);
   }
+  state->handler = chat::request_handler(std::make_shared<chat::Context>(chat::Context{*state, router}));
 
   std::string bind_error;
   auto bound = co_await server::bind_listener(address, bind_error,
@@ -142,7 +152,7 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
   if (!bound) fail("Failed to bind TCP listener", bind_error);
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(*bound));
   std::shared_ptr<operations::Endpoint> operations_endpoint;
-  if (metrics_address) operations_endpoint = co_await open_operations(*metrics_address, state);
+  if (metrics_address) operations_endpoint = co_await open_operations(*metrics_address, state, redis_cluster);
   // Signals are caught before the first connection is accepted.
   const auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor, SIGINT, SIGTERM);
@@ -182,12 +192,12 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
   if (!co_await state->connections.wait_until_empty(deadline)) {
     log::warn(log::target::main, "Shutdown timed out, {} connections cut.",
               state->connections.count());
-    if (state->cluster) co_await state->cluster->leave();
+    if (redis_cluster) co_await redis_cluster->leave();
     co_return 0;
   }
   state->status.stop();
   co_await drain_status_writes(state->status, deadline);
-  if (state->cluster) co_await state->cluster->leave();
+  if (redis_cluster) co_await redis_cluster->leave();
   // The last share of the state closes the pool's connections.
   state.reset();
   log::info(log::target::main, "Shutdown complete.");

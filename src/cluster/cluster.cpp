@@ -22,8 +22,9 @@
 #include "database/statements.hpp"
 #include "database/status_writer.hpp"
 #include "logging/log.hpp"
-#include "message_handler/server_message.hpp"
 #include "metrics/metrics.hpp"
+#include "protocol/server_message.hpp"
+#include "protocol/timestamp.hpp"
 #include "server/app_state.hpp"
 
 namespace wrenspeak::cluster {
@@ -77,8 +78,8 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
   void announce(server::AppState& a, std::int64_t user, std::int64_t gen, const std::string& status,
                 const std::optional<std::string>& username, std::optional<server::ConnectionId> skip,
                 bool tell_local = true) {
-    const auto frame = OutboundMessage::text(username ? message_handler::presence_online(user, *username)
-                                                      : message_handler::presence(user, status));
+    const auto frame = OutboundMessage::text(username ? protocol::presence_online(user, *username)
+                                                      : protocol::presence(user, status));
     const bool newest = order.announce_if_newer(user, gen, [&] {
       if (tell_local) a.registry.broadcast_except(frame, user, skip);
     });
@@ -92,7 +93,7 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
   // The announcement of an authentication, returning once Redis has taken it.
   asio::awaitable<void> announce_confirmed(server::AppState& a, std::int64_t user, std::int64_t gen,
                                            const std::string& username) {
-    const auto frame = OutboundMessage::text(message_handler::presence_online(user, username));
+    const auto frame = OutboundMessage::text(protocol::presence_online(user, username));
     if (!order.announce_if_newer(user, gen, [&] { a.registry.broadcast_except(frame, user); })) co_return;
     metrics::cluster_messages_sent.add();
     std::vector<std::string> command{"PUBLISH", std::string(presence_channel),
@@ -186,7 +187,7 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     bindings.released_unannounced(user);
     const auto turn = co_await a.status.apply(user, last_here->version, database::StatusUpdate::offline());
     if (turn.superseded()) co_return;
-    a.registry.broadcast_except(OutboundMessage::text(message_handler::presence(user, "offline")), user,
+    a.registry.broadcast_except(OutboundMessage::text(protocol::presence(user, "offline")), user,
                                 skip);
     log::info(log::target::server, "User {} disconnected and set offline.", user);
   }
@@ -215,9 +216,9 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
               const auto conn = parse_connection_id(m.conn);
               if (!conn) return;
               const bool queued = registry.send_to_connection(
-                  *conn, OutboundMessage::text(message_handler::direct_message(
+                  *conn, OutboundMessage::text(protocol::direct_message(
                              m.from, m.message_id, m.encrypted_body, m.nonce, m.message_type,
-                             message_handler::format_timestamp(std::chrono::system_clock::now()))));
+                             protocol::format_timestamp(std::chrono::system_clock::now()))));
               // Stamped by the process that queued it for a live connection.
               if (!queued) return;
               metrics::messages_forwarded.add();
@@ -225,12 +226,12 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
             },
             [&](ForwardedTyping& m) {
               if (const auto conn = parse_connection_id(m.conn))
-                registry.send_to_connection(*conn, OutboundMessage::text(message_handler::typing(m.from, m.is_typing)));
+                registry.send_to_connection(*conn, OutboundMessage::text(protocol::typing(m.from, m.is_typing)));
             },
             [&](ForwardedReceipt& m) {
               if (const auto conn = parse_connection_id(m.conn))
                 registry.send_to_connection(
-                    *conn, OutboundMessage::text(message_handler::read_receipt(m.message_id, m.read_by)));
+                    *conn, OutboundMessage::text(protocol::read_receipt(m.message_id, m.read_by)));
             },
             [&](BindNotice& m) {
               const auto conn = parse_connection_id(m.conn);
@@ -240,8 +241,8 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
             [&](PresenceNotice& m) {
               if (m.origin == node) return;  // its own connections heard it already
               const auto frame = OutboundMessage::text(
-                  m.username ? message_handler::presence_online(m.user, *m.username)
-                             : message_handler::presence(m.user, m.status));
+                  m.username ? protocol::presence_online(m.user, *m.username)
+                             : protocol::presence(m.user, m.status));
               order.announce_if_newer(m.user, m.gen, [&] { registry.broadcast_except(frame, m.user); });
             },
         },
@@ -329,7 +330,7 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
           // This process told its connections the user had gone; the user
           // stayed online elsewhere.
           a->registry.broadcast_except(
-              OutboundMessage::text(message_handler::presence(s.user, s.status.empty() ? "online" : s.status)),
+              OutboundMessage::text(protocol::presence(s.user, s.status.empty() ? "online" : s.status)),
               s.user);
           break;
         case UserState::Action::none:
@@ -441,11 +442,11 @@ asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int
     s.bindings.forget(user);
 
   auto turn = co_await a->status.apply(user, change.online.version, database::StatusUpdate::online());
-  const auto success = OutboundMessage::text(message_handler::auth_success(user, username));
+  const auto success = OutboundMessage::text(protocol::auth_success(user, username));
   if (turn.superseded() || !gen) {
     a->registry.send_to_connection(conn, success);
     if (!turn.superseded())
-      a->registry.broadcast_except(OutboundMessage::text(message_handler::presence_online(user, username)),
+      a->registry.broadcast_except(OutboundMessage::text(protocol::presence_online(user, username)),
                                    user);
     co_return;
   }
@@ -457,14 +458,13 @@ asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int
   a->registry.send_to_connection(conn, success);
 }
 
-asio::awaitable<void> Cluster::ended(server::ConnectionId conn, std::int64_t user,
-                                     std::optional<server::StatusChange> last_here) {
+asio::awaitable<void> Cluster::departed(server::ConnectionId conn, server::Departure departure) {
   auto a = state_->app.lock();
-  if (!a) co_return;
-  co_await state_->release(*a, user, conn, last_here, std::nullopt);
+  if (!a || !departure.entry.user_id) co_return;
+  co_await state_->release(*a, *departure.entry.user_id, conn, departure.offline, std::nullopt);
 }
 
-asio::awaitable<void> Cluster::presence(std::int64_t user, std::string status) {
+asio::awaitable<void> Cluster::status_chosen(std::int64_t user, std::string status) {
   auto& s = *state_;
   auto a = s.app.lock();
   if (!a) co_return;
@@ -474,7 +474,7 @@ asio::awaitable<void> Cluster::presence(std::int64_t user, std::string status) {
   auto turn = co_await a->status.apply(user, change.version, update_for(status));
   if (turn.superseded()) co_return;
   if (!gen) {
-    a->registry.broadcast_except(OutboundMessage::text(message_handler::presence(user, status)), user);
+    a->registry.broadcast_except(OutboundMessage::text(protocol::presence(user, status)), user);
     co_return;
   }
   if (!co_await s.still_newest(*a, user, *gen, turn)) co_return;
@@ -497,6 +497,25 @@ bool Cluster::deliver(std::int64_t to, OutboundMessage frame, const ClusterMessa
     s.directory->route_now(to, encode_routed(remote));
   }
   return false;
+}
+
+bool Cluster::deliver(std::int64_t to, const routing::DirectMessage& m) {
+  auto frame = OutboundMessage::text(protocol::direct_message(
+      m.from, m.message_id, m.encrypted_body, m.nonce, m.message_type,
+      protocol::format_timestamp(std::chrono::system_clock::now())));
+  return deliver(to, std::move(frame),
+                 ForwardedMessage{{}, m.from, m.message_id, std::string(m.encrypted_body),
+                                  std::string(m.nonce), std::string(m.message_type)});
+}
+
+bool Cluster::deliver(std::int64_t to, const routing::Typing& t) {
+  return deliver(to, OutboundMessage::text(protocol::typing(t.from, t.is_typing)),
+                 ForwardedTyping{{}, t.from, t.is_typing});
+}
+
+bool Cluster::deliver(std::int64_t to, const routing::Receipt& r) {
+  return deliver(to, OutboundMessage::text(protocol::read_receipt(r.message_id, r.read_by)),
+                 ForwardedReceipt{{}, r.message_id, r.read_by});
 }
 
 asio::awaitable<void> Cluster::leave() {

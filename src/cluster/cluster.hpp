@@ -4,9 +4,7 @@
 // connections, delivers to users bound on other processes through their
 // channels, announces presence to every process, hands out what other
 // processes send it, and takes over the users of processes that stop
-// answering. Created only with REDIS_URL; the chat protocol asks it instead
-// of the registry alone where a user's binding, status or presence is
-// concerned. While Redis is out of reach this process serves its own
+// answering. Created only with REDIS_URL, as the chat's router. While Redis is out of reach this process serves its own
 // connections as a single server would, and registers them again once
 // Redis is back.
 
@@ -21,6 +19,7 @@
 #include "cluster/cluster_message.hpp"
 #include "cluster/liveness.hpp"
 #include "cluster/redis_url.hpp"
+#include "routing/router.hpp"
 #include "server/client_registry.hpp"
 #include "server/connection_id.hpp"
 #include "server/outbound_queue.hpp"
@@ -36,7 +35,7 @@ struct ClusterOptions {
   LivenessTimings liveness;
 };
 
-class Cluster : public std::enable_shared_from_this<Cluster> {
+class Cluster final : public routing::Router {
  public:
   // Connects to Redis (retrying for `patience`), joins the directory and
   // starts the liveness loops; nothing, with the reason in `error`, when
@@ -51,23 +50,20 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // A round trip to Redis, for readiness.
   boost::asio::awaitable<bool> ping();
 
-  // After the registry authenticated the connection (`previous`: the user it
-  // spoke for before): registers it, stores and announces the user online,
-  // and sends auth_success in between, as a single process does.
+  // Registers an authenticated connection in the directory, stores and
+  // announces the user online, and sends auth_success in between, as a
+  // single process does.
   boost::asio::awaitable<void> authenticated(server::ConnectionId conn, std::int64_t user,
                                              std::string username, server::Authentication change,
-                                             std::optional<std::int64_t> previous);
-  // After the registry let go of an authenticated connection.
-  boost::asio::awaitable<void> ended(server::ConnectionId conn, std::int64_t user,
-                                     std::optional<server::StatusChange> last_here);
-  // A status the user chose.
-  boost::asio::awaitable<void> presence(std::int64_t user, std::string status);
+                                             std::optional<std::int64_t> previous) override;
+  boost::asio::awaitable<void> departed(server::ConnectionId conn, server::Departure departure) override;
+  boost::asio::awaitable<void> status_chosen(std::int64_t user, std::string status) override;
 
-  // Delivers to the user's binding, here or on another process. True only
-  // when this process queued `frame` for a live connection of the user (the
-  // caller then stamps a message delivered); a delivery through Redis is
-  // stamped by the process that queues it.
-  bool deliver(std::int64_t to, server::OutboundMessage frame, const ClusterMessage& remote);
+  // To the user's binding, here or on another process (a delivery through
+  // Redis is stamped by the process that queues it).
+  bool deliver(std::int64_t to, const routing::DirectMessage& message) override;
+  bool deliver(std::int64_t to, const routing::Typing& typing) override;
+  bool deliver(std::int64_t to, const routing::Receipt& receipt) override;
 
   // Leaves the directory (graceful shutdown, after every connection ended).
   boost::asio::awaitable<void> leave();
@@ -77,6 +73,10 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   ~Cluster();
 
  private:
+  // True only when this process queued `frame` for a live connection of the
+  // user; otherwise `remote` goes to the process that holds the user.
+  bool deliver(std::int64_t to, server::OutboundMessage frame, const ClusterMessage& remote);
+
   std::shared_ptr<State> state_;
 };
 

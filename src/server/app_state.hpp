@@ -9,10 +9,7 @@
 #include "database/status_writer.hpp"
 #include "server/client_registry.hpp"
 #include "server/live_connections.hpp"
-
-namespace wrenspeak::cluster {
-class Cluster;
-}
+#include "server/request_handler.hpp"
 
 namespace wrenspeak::server {
 
@@ -27,8 +24,8 @@ struct AppState {
   // Users' stored statuses, written in the order of the events behind them.
   database::StatusWriter status;
   LiveConnections connections;
-  // Set only with REDIS_URL: this process as one of several on one Redis.
-  std::shared_ptr<cluster::Cluster> cluster;
+  // Set once, before the first connection is accepted.
+  RequestHandler handler;
 };
 
 }  // namespace wrenspeak::server

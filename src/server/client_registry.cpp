@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "message_handler/server_message.hpp"
+#include "protocol/server_message.hpp"
 
 namespace wrenspeak::server {
 
@@ -131,7 +131,7 @@ bool ClientRegistry::send_to_user(std::int64_t user_id, OutboundMessage message)
 }
 
 void ClientRegistry::send_error(ConnectionId id, std::string_view text) const {
-  send_to_connection(id, OutboundMessage::text(message_handler::error_message(text)));
+  send_to_connection(id, OutboundMessage::text(protocol::error_message(text)));
 }
 
 void ClientRegistry::broadcast_except(const OutboundMessage& message, std::int64_t user_id,

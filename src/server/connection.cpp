@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging/log.hpp"
-#include "message_handler/departure.hpp"
 #include "server/connection_context.hpp"
 #include "server/handshake.hpp"
 #include "server/inbound_loop.hpp"
@@ -46,7 +45,7 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket stream, Connection
     co_await inbound_loop(connection, *state);
 
     if (auto departure = state->registry.unregister(connection_id))
-      co_await message_handler::depart(*state, connection_id, std::move(*departure));
+      co_await state->handler.departure(connection_id, std::move(*departure));
     // Discarding the entry closes the queue; the writer drains it and closes
     // the socket.
   } catch (const std::exception& e) {

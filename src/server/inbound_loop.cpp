@@ -7,9 +7,9 @@
 #include <array>
 
 #include "logging/log.hpp"
-#include "message_handler/client_message.hpp"
-#include "message_handler/handle_message.hpp"
 #include "metrics/metrics.hpp"
+#include "protocol/client_message.hpp"
+#include "protocol/error_text.hpp"
 #include "server/outbound_writer.hpp"
 
 namespace wrenspeak::server {
@@ -126,11 +126,11 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           // reading goes on only to complete the closing handshake.
           if (c.stopping) break;
           std::string error;
-          auto message = message_handler::decode_client_message(event.payload, &error);
+          auto message = protocol::decode_client_message(event.payload, &error);
           c.parser.release_buffers();  // the message is decoded: its text is not needed
           if (!message) {
             log::warn(log::target::server, "Invalid message from {}: {}", short_id(id), error);
-            state.registry.send_error(id, "Invalid message format.");
+            state.registry.send_error(id, protocol::error_text::invalid_format);
             break;
           }
           // What follows this message waits, kept by the connection, while
@@ -141,7 +141,7 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
             c.pending.assign(data + offset, size - offset);
           }
           c.handling = true;
-          co_await message_handler::handle_message(std::move(*message), id, state);
+          co_await state.handler.request(std::move(*message), id);
           c.handling = false;
           if (c.stopping) c.queue_close();
           ended = true;  // go round again: the rest is in `pending`

@@ -1,11 +1,11 @@
-#include "message_handler/client_message.hpp"
+#include "protocol/client_message.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace wrenspeak::message_handler {
+namespace wrenspeak::protocol {
 namespace {
 
 ClientMessage of_type(std::string type) {
@@ -200,4 +200,4 @@ TEST(ClientMessageDecode, BoundsNestingDepth) {
 }
 
 }  // namespace
-}  // namespace wrenspeak::message_handler
+}  // namespace wrenspeak::protocol

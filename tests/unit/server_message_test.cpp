@@ -1,4 +1,5 @@
-#include "message_handler/server_message.hpp"
+#include "protocol/server_message.hpp"
+#include "protocol/timestamp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace wrenspeak::message_handler {
+namespace wrenspeak::protocol {
 namespace {
 
 struct Built {
@@ -110,4 +111,4 @@ TEST(ServerMessage, TimestampHasTheFewestFractionDigitsThatAreExact) {
 }
 
 }  // namespace
-}  // namespace wrenspeak::message_handler
+}  // namespace wrenspeak::protocol

@@ -3,12 +3,11 @@
 // bytes of one Text frame: a compact object, members in ascending byte order of
 // their names, strings escaped minimally, integers in full decimal.
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace wrenspeak::message_handler {
+namespace wrenspeak::protocol {
 
 // {"type":"auth_success","user_id":..,"username":..}
 std::string auth_success(std::int64_t user_id, std::string_view username);
@@ -40,8 +39,4 @@ std::string read_receipt(std::int64_t message_id, std::int64_t read_by);
 // {"last_id":..,"more":..,"type":"sync_done"}
 std::string sync_done(std::int64_t last_id, bool more);
 
-// RFC 3339 in UTC with the offset "+00:00": no fraction on a whole second,
-// otherwise 3, 6 or 9 digits, the fewest that hold the nanoseconds exactly.
-std::string format_timestamp(std::chrono::system_clock::time_point when);
-
-}  // namespace wrenspeak::message_handler
+}  // namespace wrenspeak::protocol

@@ -1,4 +1,4 @@
-#include "message_handler/client_message.hpp"
+#include "protocol/client_message.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-namespace wrenspeak::message_handler {
+namespace wrenspeak::protocol {
 namespace {
 
 namespace json = boost::json;
@@ -308,4 +308,4 @@ std::optional<ClientMessage> decode_client_message(std::string_view text, std::s
   }
 }
 
-}  // namespace wrenspeak::message_handler
+}  // namespace wrenspeak::protocol

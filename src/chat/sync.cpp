@@ -5,22 +5,25 @@
 #include <algorithm>
 #include <vector>
 
+#include "chat/handle_message.hpp"
 #include "database/statements.hpp"
 #include "logging/log.hpp"
-#include "message_handler/handle_message.hpp"
-#include "message_handler/server_message.hpp"
+#include "protocol/error_text.hpp"
+#include "protocol/server_message.hpp"
+#include "protocol/timestamp.hpp"
 
-namespace wrenspeak::message_handler {
+namespace wrenspeak::chat {
 
 using server::OutboundMessage;
 
 boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::ConnectionId connection_id,
-                                         server::AppState& state) {
+                                         Context& chat) {
+  auto& state = chat.app;
   auto& registry = state.registry;
   const auto user = registry.user_of(connection_id);
   if (!user) {
     // Answered, so that a client waiting for sync_done is not left hanging.
-    registry.send_error(connection_id, "Authentication required.");
+    registry.send_error(connection_id, protocol::error_text::authentication_required);
     co_return;
   }
   // Message ids are positive: a negative cursor asks for everything, as 0 does.
@@ -28,7 +31,7 @@ boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::C
   auto page = co_await database::message_sync_page(*state.pool, *user, cursor);
   if (!page.ok()) {
     log::warn(log::target::message_handler, "Failed to load messages: {}", page.error.message);
-    registry.send_error(connection_id, "Failed to load messages.");
+    registry.send_error(connection_id, protocol::error_text::load_failed);
     co_return;
   }
 
@@ -40,9 +43,9 @@ boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::C
     // A message counts as delivered only once it was queued for the
     // connection's live writer.
     gone = !registry.send_to_connection(
-        connection_id, OutboundMessage::text(direct_message(m.sender_id, m.id, m.encrypted_body,
+        connection_id, OutboundMessage::text(protocol::direct_message(m.sender_id, m.id, m.encrypted_body,
                                                             m.nonce, m.message_type,
-                                                            format_timestamp(m.sent_at))));
+                                                            protocol::format_timestamp(m.sent_at))));
     if (gone) break;  // nothing from here on reached a writer
     queued.push_back(m.id);
     last_id = m.id;
@@ -50,7 +53,7 @@ boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::C
   co_await database::message_mark_delivered_many(*state.pool, std::move(queued));
   if (!gone)
     registry.send_to_connection(connection_id,
-                                OutboundMessage::text(sync_done(last_id, page.value->more)));
+                                OutboundMessage::text(protocol::sync_done(last_id, page.value->more)));
 }
 
-}  // namespace wrenspeak::message_handler
+}  // namespace wrenspeak::chat

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace wrenspeak::message_handler {
+namespace wrenspeak::protocol {
 
 // Members in declaration order; the array form of a request lists them in
 // exactly this order. Every member but `type` is optional for every kind:
@@ -41,4 +41,4 @@ inline constexpr std::size_t max_client_message_depth = 128;
 std::optional<ClientMessage> decode_client_message(std::string_view text,
                                                    std::string* error = nullptr);
 
-}  // namespace wrenspeak::message_handler
+}  // namespace wrenspeak::protocol

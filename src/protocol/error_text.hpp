@@ -1,0 +1,29 @@
+#pragma once
+// The texts of the error replies ({"message":..,"type":"error"}), each one a
+// client may match on.
+
+#include <string>
+#include <string_view>
+
+namespace wrenspeak::protocol::error_text {
+
+inline constexpr std::string_view invalid_format = "Invalid message format.";
+inline constexpr std::string_view token_required = "Token is required for authentication.";
+inline constexpr std::string_view invalid_token = "Invalid or expired token.";
+inline constexpr std::string_view user_not_found = "User not found.";
+inline constexpr std::string_view authentication_required = "Authentication required.";
+inline constexpr std::string_view recipient_required = "Recipient 'to' field is required.";
+inline constexpr std::string_view body_required = "Message body is required.";
+inline constexpr std::string_view nonce_required = "Message nonce is required.";
+inline constexpr std::string_view save_failed = "Failed to save message.";
+inline constexpr std::string_view load_failed = "Failed to load messages.";
+inline constexpr std::string_view invalid_status = "Invalid status value.";
+
+// "Unknown message type: " and the type as the client sent it.
+inline std::string unknown_type(std::string_view type) {
+  std::string text = "Unknown message type: ";
+  text.append(type);
+  return text;
+}
+
+}  // namespace wrenspeak::protocol::error_text

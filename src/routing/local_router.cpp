@@ -1,0 +1,70 @@
+#include "routing/local_router.hpp"
+
+#include <chrono>
+
+#include "database/status_writer.hpp"
+#include "logging/log.hpp"
+#include "protocol/server_message.hpp"
+#include "protocol/timestamp.hpp"
+
+namespace wrenspeak::routing {
+
+using server::OutboundMessage;
+
+boost::asio::awaitable<void> LocalRouter::authenticated(server::ConnectionId conn, std::int64_t user,
+                                                        std::string username,
+                                                        server::Authentication change,
+                                                        std::optional<std::int64_t>) {
+  // A connection that now speaks for another user stops speaking for the
+  // earlier one, as if that user's connection had closed.
+  if (change.released) co_await announce_offline(*change.released, conn);
+
+  const auto turn =
+      co_await state_.status.apply(user, change.online.version, database::StatusUpdate::online());
+  state_.registry.send_to_connection(conn, OutboundMessage::text(protocol::auth_success(user, username)));
+  // A newer change of this user's status (another of their connections)
+  // is announced instead.
+  if (!turn.superseded())
+    state_.registry.broadcast_except(OutboundMessage::text(protocol::presence_online(user, username)),
+                                     user);
+}
+
+boost::asio::awaitable<void> LocalRouter::departed(server::ConnectionId, server::Departure departure) {
+  if (departure.offline) co_await announce_offline(*departure.offline);
+}
+
+boost::asio::awaitable<void> LocalRouter::status_chosen(std::int64_t user, std::string status) {
+  const auto change = state_.registry.status_change(user);
+  const auto turn =
+      co_await state_.status.apply(user, change.version, database::StatusUpdate::status_text(status));
+  if (!turn.superseded())
+    state_.registry.broadcast_except(OutboundMessage::text(protocol::presence(user, status)), user);
+}
+
+bool LocalRouter::deliver(std::int64_t to, const DirectMessage& m) {
+  return state_.registry.send_to_user(
+      to, OutboundMessage::text(protocol::direct_message(
+              m.from, m.message_id, m.encrypted_body, m.nonce, m.message_type,
+              protocol::format_timestamp(std::chrono::system_clock::now()))));
+}
+
+bool LocalRouter::deliver(std::int64_t to, const Typing& t) {
+  return state_.registry.send_to_user(to, OutboundMessage::text(protocol::typing(t.from, t.is_typing)));
+}
+
+bool LocalRouter::deliver(std::int64_t to, const Receipt& r) {
+  return state_.registry.send_to_user(
+      to, OutboundMessage::text(protocol::read_receipt(r.message_id, r.read_by)));
+}
+
+boost::asio::awaitable<void> LocalRouter::announce_offline(server::StatusChange change,
+                                                           std::optional<server::ConnectionId> leaving) {
+  const auto turn =
+      co_await state_.status.apply(change.user_id, change.version, database::StatusUpdate::offline());
+  if (turn.superseded()) co_return;
+  state_.registry.broadcast_except(OutboundMessage::text(protocol::presence(change.user_id, "offline")),
+                                   change.user_id, leaving);
+  log::info(log::target::server, "User {} disconnected and set offline.", change.user_id);
+}
+
+}  // namespace wrenspeak::routing

@@ -1,0 +1,35 @@
+#pragma once
+// One process serves every user: a user is reached through this process's
+// registry, and presence goes to every other authenticated connection here.
+
+#include "routing/router.hpp"
+#include "server/app_state.hpp"
+
+namespace wrenspeak::routing {
+
+class LocalRouter final : public Router {
+ public:
+  explicit LocalRouter(server::AppState& state) : state_(state) {}
+
+  boost::asio::awaitable<void> authenticated(server::ConnectionId conn, std::int64_t user,
+                                             std::string username, server::Authentication change,
+                                             std::optional<std::int64_t> previous) override;
+  boost::asio::awaitable<void> departed(server::ConnectionId conn, server::Departure departure) override;
+  boost::asio::awaitable<void> status_chosen(std::int64_t user, std::string status) override;
+
+  bool deliver(std::int64_t to, const DirectMessage& message) override;
+  bool deliver(std::int64_t to, const Typing& typing) override;
+  bool deliver(std::int64_t to, const Receipt& receipt) override;
+
+ private:
+  // A user's last connection is gone (closed, or authenticated as someone
+  // else): stores "offline", tells every other user and logs it, unless a
+  // newer change of the user's status came first. `leaving`, when set, is a
+  // connection that spoke for the user until now and hears nothing of it.
+  boost::asio::awaitable<void> announce_offline(server::StatusChange change,
+                                                std::optional<server::ConnectionId> leaving = {});
+
+  server::AppState& state_;
+};
+
+}  // namespace wrenspeak::routing

@@ -1,0 +1,62 @@
+#pragma once
+// Where a user is reached and who hears of a user's presence. The chat
+// handlers decide what happens; the router decides where it goes: to this
+// process's connections alone, or through the cluster to whichever process
+// holds the user.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/client_registry.hpp"
+#include "server/connection_id.hpp"
+
+namespace wrenspeak::routing {
+
+// What a handler sends to a user; each router builds the frames from it.
+struct DirectMessage {
+  std::int64_t from = 0;
+  std::int64_t message_id = 0;
+  std::string_view encrypted_body;
+  std::string_view nonce;
+  std::string_view message_type;
+};
+struct Typing {
+  std::int64_t from = 0;
+  bool is_typing = false;
+};
+struct Receipt {
+  std::int64_t message_id = 0;
+  std::int64_t read_by = 0;
+};
+
+class Router {
+ public:
+  virtual ~Router() = default;
+
+  // After the registry authenticated `conn` as `user` (`previous`: the user
+  // it spoke for before): stores the user online, answers auth_success on
+  // `conn` and announces the user, in the order a client can rely on.
+  virtual boost::asio::awaitable<void> authenticated(server::ConnectionId conn, std::int64_t user,
+                                                     std::string username,
+                                                     server::Authentication change,
+                                                     std::optional<std::int64_t> previous) = 0;
+  // After the registry let go of a connection: its user goes offline where
+  // this was the user's last connection.
+  virtual boost::asio::awaitable<void> departed(server::ConnectionId conn,
+                                                server::Departure departure) = 0;
+  // A status the user chose: stored and announced.
+  virtual boost::asio::awaitable<void> status_chosen(std::int64_t user, std::string status) = 0;
+
+  // Each is true only when this process queued the frame for a live
+  // connection of the user (a message is then stamped delivered by the
+  // caller; one passed on to another process is stamped there).
+  virtual bool deliver(std::int64_t to, const DirectMessage& message) = 0;
+  virtual bool deliver(std::int64_t to, const Typing& typing) = 0;
+  virtual bool deliver(std::int64_t to, const Receipt& receipt) = 0;
+};
+
+}  // namespace wrenspeak::routing
