@@ -35,6 +35,7 @@
 #include "operations/endpoint.hpp"
 #include "routing/local_router.hpp"
 #include "server/app_state.hpp"
+#include "server/connection_watch.hpp"
 #include "server/io_threads.hpp"
 #include "server/listener.hpp"
 #include "server/memory_release.hpp"
@@ -56,13 +57,52 @@ constexpr int startup_failure = 101;
   std::_Exit(startup_failure);
 }
 
-// Every client is a descriptor; the soft limit is often far below the hard one.
-void raise_open_file_limit() {
+// Every client is a descriptor; the soft limit is often far below the hard
+// one. The limit in force afterwards.
+std::uint64_t raise_open_file_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const auto wanted = limit;
     limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit = wanted;
   }
+  return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t(1) << 20 : limit.rlim_cur;
+}
+
+// The connection limits from the environment. MAX_CONNECTIONS defaults to
+// the descriptor limit less a reserve for everything else a process holds:
+// the database pool (two descriptors a connection), Redis, the metrics
+// endpoint's clients, the refusals under way, the log, the listeners and
+// Asio's own.
+std::optional<server::Limits> read_limits(std::uint64_t descriptors, std::string* error) {
+  server::Limits limits;
+  const std::uint64_t reserve = std::min<std::uint64_t>(256, descriptors / 2);
+  const auto queue = startup::count_setting("MAX_QUEUE_BYTES", limits.max_queue_bytes, 1, error);
+  if (!queue) return std::nullopt;
+  limits.max_queue_bytes = static_cast<std::size_t>(*queue);
+  for (auto [name, target] : {std::pair{"HANDSHAKE_TIMEOUT", &limits.handshake_timeout},
+                              {"AUTH_TIMEOUT", &limits.auth_timeout},
+                              {"PING_INTERVAL", &limits.ping_interval},
+                              {"IDLE_TIMEOUT", &limits.idle_timeout}}) {
+    const auto value = startup::seconds_setting(name, *target, error);
+    if (!value) return std::nullopt;
+    *target = *value;
+  }
+  const auto total = startup::count_setting("MAX_CONNECTIONS", descriptors - reserve, 1, error);
+  if (!total) return std::nullopt;
+  limits.max_connections = static_cast<std::size_t>(*total);
+  const auto per_ip = startup::count_setting("MAX_CONNECTIONS_PER_IP", 0, 0, error);
+  if (!per_ip) return std::nullopt;
+  limits.max_connections_per_ip = static_cast<std::size_t>(*per_ip);
+  const auto rate = startup::rate_setting("RATE_LIMIT", limits.rate_limit, error);
+  if (!rate) return std::nullopt;
+  const auto burst = startup::rate_setting("RATE_BURST", limits.rate_burst, error);
+  if (!burst) return std::nullopt;
+  // Either at 0 turns the bucket off.
+  limits.rate_limit = *burst > 0 ? *rate : 0;
+  limits.rate_burst = *burst;
+  return limits;
 }
 
 // Waits until the status writer has nothing left to do, or the deadline.
@@ -103,7 +143,7 @@ asio::awaitable<std::shared_ptr<operations::Endpoint>> open_operations(
 
 // Runs on the first I/O thread; the listener runs on its own thread and is
 // closed there.
-asio::awaitable<int> serve(startup::Settings settings, std::string address,
+asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, std::string address,
                            std::optional<std::string> metrics_address,
                            std::optional<cluster::RedisEndpoint> redis_endpoint,
                            std::chrono::milliseconds shutdown_timeout, server::IoThreads& threads,
@@ -126,7 +166,10 @@ asio::awaitable<int> serve(startup::Settings settings, std::string address,
   }
 
   auto state = std::make_shared<server::AppState>(std::move(settings.jwt_secret), std::move(pool),
-                                                  threads.main().get_executor());
+                                                  threads.main().get_executor(), limits);
+  // Every I/O thread watches its connections' time limits.
+  for (auto* context : threads.all())
+    asio::co_spawn(*context, server::watch_connections(state), asio::detached);
   // Set only with REDIS_URL: this process as one of several on one Redis,
   // which then routes what the chat sends.
   std::shared_ptr<cluster::Cluster> redis_cluster;
@@ -224,7 +267,7 @@ int main() {
 
   startup::load_env_file();
   log::init_from_environment();
-  raise_open_file_limit();
+  const auto descriptors = raise_open_file_limit();
 
   std::string missing;
   auto settings = startup::read_settings(&missing);
@@ -232,6 +275,8 @@ int main() {
   std::string invalid;
   const auto shutdown_timeout = startup::shutdown_timeout(&invalid);
   if (!shutdown_timeout) fail("Invalid setting", invalid);
+  const auto limits = read_limits(descriptors, &invalid);
+  if (!limits) fail("Invalid setting", invalid);
   const std::string address = startup::listen_address(*settings);
   // Unset or empty: no operations endpoint at all.
   auto metrics_address = startup::environment_value("METRICS_ADDR");
@@ -256,7 +301,7 @@ int main() {
     });
   };
   asio::co_spawn(runtime->main(),
-                 serve(std::move(*settings), address, std::move(metrics_address),
+                 serve(std::move(*settings), *limits, address, std::move(metrics_address),
                        std::move(redis_endpoint), *shutdown_timeout, *runtime, finish),
                  [&](std::exception_ptr error, int result) {
                    if (error) {

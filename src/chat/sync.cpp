@@ -1,6 +1,11 @@
 // "sync": a client that was away catches up on the messages stored for it.
 // The live path stays as it is, so a message may reach a client both live and
 // in a sync; clients tell them apart by message_id.
+//
+// Cost: one page (at most 200 messages) is loaded at a time, and only while
+// the connection's queue is less than half full; each message is queued only
+// when it fits under that half. A client that does not read stops its own
+// sync instead of filling the server's memory.
 
 #include <algorithm>
 #include <vector>
@@ -28,6 +33,9 @@ boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::C
   }
   // Message ids are positive: a negative cursor asks for everything, as 0 does.
   const std::int64_t cursor = std::max<std::int64_t>(message.message_id.value_or(0), 0);
+  const auto queue = registry.queue_of(connection_id);
+  const std::size_t room = state.limits.max_queue_bytes / 2;
+  if (!queue || !co_await queue->wait_for_room(0, room)) co_return;
   auto page = co_await database::message_sync_page(*state.pool, *user, cursor);
   if (!page.ok()) {
     log::warn(log::target::message_handler, "Failed to load messages: {}", page.error.message);
@@ -39,21 +47,19 @@ boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::C
   std::vector<std::int64_t> queued;
   queued.reserve(page.value->messages.size());
   bool gone = false;
-  for (const auto& m : page.value->messages) {
+  for (auto& m : page.value->messages) {
+    auto frame = OutboundMessage::text(protocol::direct_message(
+        m.sender_id, m.id, m.encrypted_body, m.nonce, m.message_type, protocol::format_timestamp(m.sent_at)));
+    std::string().swap(m.encrypted_body);  // the frame holds it now
     // A message counts as delivered only once it was queued for the
     // connection's live writer.
-    gone = !registry.send_to_connection(
-        connection_id, OutboundMessage::text(protocol::direct_message(m.sender_id, m.id, m.encrypted_body,
-                                                            m.nonce, m.message_type,
-                                                            protocol::format_timestamp(m.sent_at))));
+    gone = !co_await queue->wait_for_room(frame.bytes(), room) || !queue->push(std::move(frame));
     if (gone) break;  // nothing from here on reached a writer
     queued.push_back(m.id);
     last_id = m.id;
   }
   co_await database::message_mark_delivered_many(*state.pool, std::move(queued));
-  if (!gone)
-    registry.send_to_connection(connection_id,
-                                OutboundMessage::text(protocol::sync_done(last_id, page.value->more)));
+  if (!gone) queue->push(OutboundMessage::text(protocol::sync_done(last_id, page.value->more)));
 }
 
 }  // namespace wrenspeak::chat

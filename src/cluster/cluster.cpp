@@ -78,7 +78,7 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
   void announce(server::AppState& a, std::int64_t user, std::int64_t gen, const std::string& status,
                 const std::optional<std::string>& username, std::optional<server::ConnectionId> skip,
                 bool tell_local = true) {
-    const auto frame = OutboundMessage::text(username ? protocol::presence_online(user, *username)
+    const auto frame = OutboundMessage::notice(username ? protocol::presence_online(user, *username)
                                                       : protocol::presence(user, status));
     const bool newest = order.announce_if_newer(user, gen, [&] {
       if (tell_local) a.registry.broadcast_except(frame, user, skip);
@@ -93,7 +93,7 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
   // The announcement of an authentication, returning once Redis has taken it.
   asio::awaitable<void> announce_confirmed(server::AppState& a, std::int64_t user, std::int64_t gen,
                                            const std::string& username) {
-    const auto frame = OutboundMessage::text(protocol::presence_online(user, username));
+    const auto frame = OutboundMessage::notice(protocol::presence_online(user, username));
     if (!order.announce_if_newer(user, gen, [&] { a.registry.broadcast_except(frame, user); })) co_return;
     metrics::cluster_messages_sent.add();
     std::vector<std::string> command{"PUBLISH", std::string(presence_channel),
@@ -187,7 +187,7 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     bindings.released_unannounced(user);
     const auto turn = co_await a.status.apply(user, last_here->version, database::StatusUpdate::offline());
     if (turn.superseded()) co_return;
-    a.registry.broadcast_except(OutboundMessage::text(protocol::presence(user, "offline")), user,
+    a.registry.broadcast_except(OutboundMessage::notice(protocol::presence(user, "offline")), user,
                                 skip);
     log::info(log::target::server, "User {} disconnected and set offline.", user);
   }
@@ -214,7 +214,7 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
         Overloaded{
             [&](ForwardedMessage& m) {
               const auto conn = parse_connection_id(m.conn);
-              if (!conn) return;
+              if (!conn || !still_speaks_for(registry, *conn, m.to)) return;
               const bool queued = registry.send_to_connection(
                   *conn, OutboundMessage::text(protocol::direct_message(
                              m.from, m.message_id, m.encrypted_body, m.nonce, m.message_type,
@@ -225,11 +225,11 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
               asio::co_spawn(executor, stamp_delivered(a, m.message_id), asio::detached);
             },
             [&](ForwardedTyping& m) {
-              if (const auto conn = parse_connection_id(m.conn))
-                registry.send_to_connection(*conn, OutboundMessage::text(protocol::typing(m.from, m.is_typing)));
+              if (const auto conn = parse_connection_id(m.conn); conn && still_speaks_for(registry, *conn, m.to))
+                registry.send_to_connection(*conn, OutboundMessage::notice(protocol::typing(m.from, m.is_typing)));
             },
             [&](ForwardedReceipt& m) {
-              if (const auto conn = parse_connection_id(m.conn))
+              if (const auto conn = parse_connection_id(m.conn); conn && still_speaks_for(registry, *conn, m.to))
                 registry.send_to_connection(
                     *conn, OutboundMessage::text(protocol::read_receipt(m.message_id, m.read_by)));
             },
@@ -240,13 +240,21 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
             [&](UnbindNotice& m) { bindings.moved_away(m.user, m.ver); },
             [&](PresenceNotice& m) {
               if (m.origin == node) return;  // its own connections heard it already
-              const auto frame = OutboundMessage::text(
+              const auto frame = OutboundMessage::notice(
                   m.username ? protocol::presence_online(m.user, *m.username)
                              : protocol::presence(m.user, m.status));
               order.announce_if_newer(m.user, m.gen, [&] { registry.broadcast_except(frame, m.user); });
             },
         },
         *message);
+  }
+
+  // A routed delivery names the connection the directory knew for the user;
+  // the connection may have authenticated as someone else since, as the
+  // bind path checks too.
+  static bool still_speaks_for(const server::ClientRegistry& registry, server::ConnectionId conn,
+                               std::optional<std::int64_t> user) {
+    return !user || registry.user_of(conn) == *user;
   }
 
   static asio::awaitable<void> stamp_delivered(std::shared_ptr<server::AppState> a, std::int64_t id) {
@@ -330,7 +338,7 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
           // This process told its connections the user had gone; the user
           // stayed online elsewhere.
           a->registry.broadcast_except(
-              OutboundMessage::text(protocol::presence(s.user, s.status.empty() ? "online" : s.status)),
+              OutboundMessage::notice(protocol::presence(s.user, s.status.empty() ? "online" : s.status)),
               s.user);
           break;
         case UserState::Action::none:
@@ -446,7 +454,7 @@ asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int
   if (turn.superseded() || !gen) {
     a->registry.send_to_connection(conn, success);
     if (!turn.superseded())
-      a->registry.broadcast_except(OutboundMessage::text(protocol::presence_online(user, username)),
+      a->registry.broadcast_except(OutboundMessage::notice(protocol::presence_online(user, username)),
                                    user);
     co_return;
   }
@@ -474,7 +482,7 @@ asio::awaitable<void> Cluster::status_chosen(std::int64_t user, std::string stat
   auto turn = co_await a->status.apply(user, change.version, update_for(status));
   if (turn.superseded()) co_return;
   if (!gen) {
-    a->registry.broadcast_except(OutboundMessage::text(protocol::presence(user, status)), user);
+    a->registry.broadcast_except(OutboundMessage::notice(protocol::presence(user, status)), user);
     co_return;
   }
   if (!co_await s.still_newest(*a, user, *gen, turn)) co_return;
@@ -505,17 +513,17 @@ bool Cluster::deliver(std::int64_t to, const routing::DirectMessage& m) {
       protocol::format_timestamp(std::chrono::system_clock::now())));
   return deliver(to, std::move(frame),
                  ForwardedMessage{{}, m.from, m.message_id, std::string(m.encrypted_body),
-                                  std::string(m.nonce), std::string(m.message_type)});
+                                  std::string(m.nonce), std::string(m.message_type), to});
 }
 
 bool Cluster::deliver(std::int64_t to, const routing::Typing& t) {
-  return deliver(to, OutboundMessage::text(protocol::typing(t.from, t.is_typing)),
-                 ForwardedTyping{{}, t.from, t.is_typing});
+  return deliver(to, OutboundMessage::notice(protocol::typing(t.from, t.is_typing)),
+                 ForwardedTyping{{}, t.from, t.is_typing, to});
 }
 
 bool Cluster::deliver(std::int64_t to, const routing::Receipt& r) {
   return deliver(to, OutboundMessage::text(protocol::read_receipt(r.message_id, r.read_by)),
-                 ForwardedReceipt{{}, r.message_id, r.read_by});
+                 ForwardedReceipt{{}, r.message_id, r.read_by, to});
 }
 
 asio::awaitable<void> Cluster::leave() {

@@ -32,14 +32,17 @@ json::object to_object(const ClusterMessage& message) {
           o["encrypted_body"] = m.encrypted_body;
           o["nonce"] = m.nonce;
           o["message_type"] = m.message_type;
+          if (m.to) o["to"] = *m.to;
         } else if constexpr (std::is_same_v<T, ForwardedTyping>) {
           o["k"] = "typing";
           o["from"] = m.from;
           o["is_typing"] = m.is_typing;
+          if (m.to) o["to"] = *m.to;
         } else if constexpr (std::is_same_v<T, ForwardedReceipt>) {
           o["k"] = "receipt";
           o["message_id"] = m.message_id;
           o["read_by"] = m.read_by;
+          if (m.to) o["to"] = *m.to;
         } else if constexpr (std::is_same_v<T, BindNotice>) {
           o["k"] = "bind";
           o["user"] = m.user;
@@ -168,18 +171,21 @@ std::optional<ClusterMessage> decode_cluster_message(std::string_view payload, s
     m.encrypted_body = r.text("encrypted_body");
     m.nonce = r.text("nonce");
     m.message_type = r.text("message_type");
+    if (o->contains("to")) m.to = r.integer("to");
     m.conn = r.conn();
     message = std::move(m);
   } else if (kind == "typing") {
     ForwardedTyping m;
     m.from = r.integer("from");
     m.is_typing = r.boolean("is_typing");
+    if (o->contains("to")) m.to = r.integer("to");
     m.conn = r.conn();
     message = std::move(m);
   } else if (kind == "receipt") {
     ForwardedReceipt m;
     m.message_id = r.integer("message_id");
     m.read_by = r.integer("read_by");
+    if (o->contains("to")) m.to = r.integer("to");
     m.conn = r.conn();
     message = std::move(m);
   } else if (kind == "bind" || kind == "unbind") {

@@ -13,7 +13,10 @@
 namespace wrenspeak::cluster {
 
 // To one process's channel, for one of its connections ("conn"): the pieces
-// the receiver builds its client's frame from, never the frame itself.
+// the receiver builds its client's frame from, never the frame itself. `to`
+// is the user the sender meant: a connection that speaks for another user by
+// the time it arrives does not get it (processes of an earlier version leave
+// it out).
 struct ForwardedMessage {
   std::string conn;
   std::int64_t from = 0;
@@ -21,16 +24,19 @@ struct ForwardedMessage {
   std::string encrypted_body;
   std::string nonce;
   std::string message_type;
+  std::optional<std::int64_t> to;
 };
 struct ForwardedTyping {
   std::string conn;
   std::int64_t from = 0;
   bool is_typing = false;
+  std::optional<std::int64_t> to;
 };
 struct ForwardedReceipt {
   std::string conn;
   std::int64_t message_id = 0;
   std::int64_t read_by = 0;
+  std::optional<std::int64_t> to;
 };
 // The directory now names `conn` for `user` (bind), or no longer does
 // (unbind); `ver` is the version of the binding after the move.

@@ -87,6 +87,9 @@ asio::awaitable<void> BatchQueue::submit(std::shared_ptr<BatchItem> item) {
 }
 
 asio::awaitable<void> BatchQueue::drain(std::shared_ptr<State> state) {
+  // Whatever becomes of a batch, its waiters are woken (a runner that threw
+  // leaves their replies as they were: failures) and the next batch runs,
+  // or the queue is idle again.
   for (;;) {
     std::vector<std::shared_ptr<BatchItem>> batch;
     {
@@ -104,7 +107,10 @@ asio::awaitable<void> BatchQueue::drain(std::shared_ptr<State> state) {
         co_return;
       }
     }
-    co_await state->runner(batch);
+    try {
+      co_await state->runner(batch);
+    } catch (...) {
+    }
     for (auto& item : batch) item->done.notify();
   }
 }

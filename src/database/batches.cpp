@@ -252,12 +252,27 @@ asio::awaitable<void> Batches::run_inserts(Batch& batch) {
           }
           at += rows;
         }
-        if (!s.commit(error)) {
-          outcome_unknown = s.broken();
-          if (!outcome_unknown) s.rollback();
+        if (s.commit(error)) {
+          stored = true;
           return;
         }
-        stored = true;
+        // A failed COMMIT may still have taken effect (the server can report
+        // an error after the commit): the rows are looked for, and only a
+        // batch of which none was stored is tried again row by row.
+        outcome_unknown = true;
+        if (s.broken()) return;
+        s.rollback();
+        const auto placeholders = padded_id_count(ids.size());
+        std::vector<Param> id_params(ids.begin(), ids.end());
+        pad_ids(id_params, 0, placeholders);
+        const auto found = s.fetch_optional(with_id_list("SELECT COUNT(*) FROM messages WHERE id", placeholders),
+                                            id_params);
+        const auto* count = found.ok() && *found.value && !(**found.value).empty()
+                                ? std::get_if<std::int64_t>(&(**found.value)[0])
+                                : nullptr;
+        if (!count) return;
+        if (*count == static_cast<std::int64_t>(ids.size())) stored = true;
+        if (*count == 0) outcome_unknown = false;
       },
       earliest_deadline(batch));
 

@@ -64,7 +64,15 @@ struct StatusWriter::State : std::enable_shared_from_this<State> {
     // The newest write failed and is being retried.
     std::optional<std::pair<std::uint64_t, StatusUpdate>> failed;
     std::shared_ptr<StatusWaiter> retry_timer;  // set while a retry is scheduled
+    // Set while nothing is under way. The lane is kept for a while after
+    // that: its `latest` is what turns away a change that happened before
+    // the last one written but reaches the writer later (an authentication
+    // held up behind another user's offline write, say).
+    std::optional<Clock::time_point> idle_since;
   };
+  // Longer than any change can be held up before it reaches the writer
+  // (each wait in between is bounded by the pool's acquire time-out).
+  static constexpr auto keep_idle_lanes = std::chrono::minutes(10);
 
   State(std::shared_ptr<Pool> p, asio::any_io_executor ex, StatusWriterOptions o)
       : pool(std::move(p)), executor(std::move(ex)), options(o) {}
@@ -74,6 +82,7 @@ struct StatusWriter::State : std::enable_shared_from_this<State> {
   StatusWriterOptions options;
   mutable std::mutex mutex;
   std::unordered_map<std::int64_t, Lane> lanes;
+  Clock::time_point pruned_at = Clock::now();
   bool stopped = false;
 
   asio::awaitable<bool> write(std::int64_t user_id, const StatusUpdate& update) {
@@ -88,9 +97,22 @@ struct StatusWriter::State : std::enable_shared_from_this<State> {
     co_return false;
   }
 
+  static bool idle(const Lane& lane) {
+    return !lane.busy && lane.waiting.empty() && !lane.failed && !lane.retry_timer;
+  }
+
   void forget_if_idle(std::unordered_map<std::int64_t, Lane>::iterator it) {
-    const Lane& lane = it->second;
-    if (!lane.busy && lane.waiting.empty() && !lane.failed && !lane.retry_timer) lanes.erase(it);
+    if (idle(it->second)) it->second.idle_since = Clock::now();
+  }
+
+  // Lanes idle for long are forgotten, once a minute at most. Called with
+  // the mutex held.
+  void prune(Clock::time_point now) {
+    if (now - pruned_at < std::chrono::minutes(1)) return;
+    pruned_at = now;
+    std::erase_if(lanes, [&](const auto& entry) {
+      return entry.second.idle_since && now - *entry.second.idle_since >= keep_idle_lanes;
+    });
   }
 
   // The lane's turn ends: the newest waiter gets it, or a failed write is
@@ -192,7 +214,9 @@ void StatusWriter::stop() {
 
 std::size_t StatusWriter::active_users() const {
   std::lock_guard lock(state_->mutex);
-  return state_->lanes.size();
+  std::size_t n = 0;
+  for (const auto& [user, lane] : state_->lanes) n += lane.idle_since ? 0 : 1;
+  return n;
 }
 
 asio::awaitable<StatusWriter::Turn> StatusWriter::apply(std::int64_t user_id, std::uint64_t version,
@@ -202,12 +226,14 @@ asio::awaitable<StatusWriter::Turn> StatusWriter::apply(std::int64_t user_id, st
   std::shared_ptr<StatusWaiter> waiter;
   {
     std::lock_guard lock(state->mutex);
+    state->prune(Clock::now());
     auto& lane = state->lanes[user_id];
     if (version <= lane.latest) {
       // An event that happened before one already seen.
       state->forget_if_idle(state->lanes.find(user_id));
       co_return Turn{};
     }
+    lane.idle_since.reset();
     lane.latest = version;
     if (lane.failed) {
       // This change replaces the one being retried.

@@ -31,6 +31,21 @@ inline constinit Counter auth_failures_user;
 // Failed accepts on the WebSocket listener.
 inline constinit Counter accept_errors;
 
+// Connections the server ended because one of its limits was reached.
+inline constinit Counter closed_queue_full;
+inline constinit Counter closed_handshake_timeout;
+inline constinit Counter closed_auth_timeout;
+inline constinit Counter closed_idle_timeout;
+inline constinit Counter closed_close_timeout;
+inline constinit Counter closed_rate_limit;
+// Connections turned away with 503 at accept.
+inline constinit Counter refused_max_connections;
+inline constinit Counter refused_max_per_ip;
+// Typing and presence frames dropped for a connection whose queue was more
+// than half full, and requests refused for going over the request rate.
+inline constinit Counter frames_dropped;
+inline constinit Counter requests_limited;
+
 // Every statement the database pool runs, by statement text.
 inline constinit StatementDurations statement_durations;
 

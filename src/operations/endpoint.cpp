@@ -17,6 +17,11 @@
 
 #include <array>
 #include <atomic>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include "logging/log.hpp"
 
 #include "server/listener.hpp"
 
@@ -47,7 +52,15 @@ struct Endpoint::Impl {
   // Scrapes run here: with many connections one takes milliseconds (the
   // registry walk, /proc/self/fd), which an I/O thread must not stall for.
   asio::thread_pool scrape_thread{1};
-  std::atomic<std::size_t> clients{0};
+
+  // Every client connection, for the choice of one to give way to a new one.
+  struct Client {
+    asio::any_io_executor executor;  // its strand
+    beast::tcp_stream* stream = nullptr;  // on the strand only; null once it ended
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;  // guarded by the mutex
+  };
+  std::mutex clients_mutex;
+  std::list<std::shared_ptr<Client>> clients;  // guarded by clients_mutex
 };
 
 namespace {
@@ -96,21 +109,36 @@ asio::awaitable<Response> respond(Endpoint::Impl& impl, const Request& request) 
 
 // One client connection: requests one after another (keep-alive), each to be
 // read within the time-out from the moment the server starts waiting for it.
-asio::awaitable<void> serve_client(std::shared_ptr<Endpoint::Impl> impl, tcp::socket socket) {
-  struct Seat {
-    std::atomic<std::size_t>& clients;
-    ~Seat() { clients.fetch_sub(1, std::memory_order_relaxed); }
-  } seat{impl->clients};
-  const auto& http_errors = http::make_error_code(http::error::end_of_stream).category();
+asio::awaitable<void> serve_client(std::shared_ptr<Endpoint::Impl> impl, tcp::socket socket,
+                                   std::shared_ptr<Endpoint::Impl::Client> client) {
   beast::tcp_stream stream(std::move(socket));
+  client->stream = &stream;
+  struct Seat {
+    Endpoint::Impl& impl;
+    std::shared_ptr<Endpoint::Impl::Client> client;
+    ~Seat() {
+      client->stream = nullptr;
+      std::lock_guard lock(impl.clients_mutex);
+      impl.clients.remove(client);
+    }
+  } seat{*impl, client};
+  const auto waiting = [&](bool yes) {
+    std::lock_guard lock(impl->clients_mutex);
+    client->waiting_since = yes ? std::optional(std::chrono::steady_clock::now()) : std::nullopt;
+  };
+  const auto& http_errors = http::make_error_code(http::error::end_of_stream).category();
   beast::flat_buffer buffer(max_request_head + max_request_body);
-  for (;;) {
+  for (bool served = false;; served = true) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(max_request_head));
     parser.body_limit(max_request_body);
     stream.expires_after(request_timeout);
+    // Between two requests of a kept-alive connection it may make room for
+    // a new client; a first request has only its time-out.
+    if (served) waiting(true);
     auto [read_error, read] = co_await http::async_read(stream, buffer, parser,
                                                         asio::as_tuple(asio::use_awaitable));
+    waiting(false);
     std::optional<Response> response;
     if (!read_error) {
       const Request& request = parser.get();
@@ -172,15 +200,35 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint::Impl> impl) {
       continue;
     }
     // A flood of clients is turned away here rather than allowed to use up
-    // the descriptors the WebSocket side needs.
-    if (impl->clients.fetch_add(1, std::memory_order_relaxed) >= max_clients) {
-      impl->clients.fetch_sub(1, std::memory_order_relaxed);
+    // the descriptors the WebSocket side needs; the one that has waited
+    // longest for its next request makes room for a new one.
+    auto client = std::make_shared<Endpoint::Impl::Client>();
+    client->executor = socket.get_executor();
+    bool admitted = true;
+    {
+      std::lock_guard lock(impl->clients_mutex);
+      if (impl->clients.size() >= max_clients) {
+        std::shared_ptr<Endpoint::Impl::Client> longest;
+        for (const auto& c : impl->clients)
+          if (c->waiting_since && (!longest || *c->waiting_since < *longest->waiting_since)) longest = c;
+        if (longest) {
+          longest->waiting_since.reset();  // chosen once
+          asio::post(longest->executor, [longest] {
+            if (longest->stream) longest->stream->cancel();
+          });
+        }
+        // The one making room is still counted until it has gone.
+        admitted = longest != nullptr && impl->clients.size() < max_clients + max_clients / 8;
+      }
+      if (admitted) impl->clients.push_back(client);
+    }
+    if (!admitted) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_client(impl, std::move(socket)), asio::detached);
+    asio::co_spawn(executor, serve_client(impl, std::move(socket), std::move(client)), asio::detached);
   }
 }
 

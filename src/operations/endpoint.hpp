@@ -21,8 +21,11 @@ struct AppState;
 namespace wrenspeak::operations {
 
 // A client gets this long to send a whole request head (and to read the
-// answer); a head larger than `max_request_head` closes its connection, and
-// so does a client over `max_clients` at once.
+// answer); a head larger than `max_request_head` closes its connection.
+// With `max_clients` connected, a new client takes the place of the kept-alive
+// connection that has waited longest for its next request, so that clients
+// that keep their connections can never lock the scraper out; when no
+// connection is between two requests, the new one is closed.
 inline constexpr std::chrono::seconds request_timeout{5};
 inline constexpr std::size_t max_request_head = 8 * 1024;
 inline constexpr std::size_t max_clients = 64;

@@ -100,6 +100,23 @@ struct Exposition::Impl {
             {{"reason", "user"}});
     counter(metrics::accept_errors, "wrenspeak_accept_errors_total",
             "Failed accepts on the WebSocket listener.");
+    const std::string closed_help = "Connections the server ended because a limit was reached, by limit.";
+    for (const auto& [source, reason] : {std::pair{&metrics::closed_queue_full, "queue_full"},
+                                         {&metrics::closed_handshake_timeout, "handshake_timeout"},
+                                         {&metrics::closed_auth_timeout, "auth_timeout"},
+                                         {&metrics::closed_idle_timeout, "idle_timeout"},
+                                         {&metrics::closed_close_timeout, "close_timeout"},
+                                         {&metrics::closed_rate_limit, "rate_limit"}})
+      counter(*source, "wrenspeak_connections_closed_total", closed_help, {{"reason", reason}});
+    const std::string refused_help = "Connections answered 503 at their upgrade request, by limit.";
+    counter(metrics::refused_max_connections, "wrenspeak_connections_refused_total", refused_help,
+            {{"reason", "max_connections"}});
+    counter(metrics::refused_max_per_ip, "wrenspeak_connections_refused_total", refused_help,
+            {{"reason", "max_connections_per_ip"}});
+    counter(metrics::frames_dropped, "wrenspeak_frames_dropped_total",
+            "Typing and presence frames dropped for a connection whose queue was over half full.");
+    counter(metrics::requests_limited, "wrenspeak_requests_limited_total",
+            "Requests refused for going over the connection's request rate.");
 
     statement_family = &prometheus::BuildHistogram()
                             .Name("wrenspeak_db_statement_duration_seconds")

@@ -13,6 +13,7 @@
 
 #include "database/pool.hpp"
 #include "database/statements.hpp"
+#include "logging/log.hpp"
 
 namespace wrenspeak::operations {
 
@@ -30,7 +31,7 @@ struct Readiness::Check {
   bool stopped = false;
   std::optional<Clock::time_point> last_success;
   std::optional<Clock::time_point> last_failure;
-  std::string last_reason;
+  std::string last_detail;  // for the log only: it may carry a server's own words
 };
 
 namespace {
@@ -51,9 +52,15 @@ asio::awaitable<void> run_check(std::shared_ptr<Readiness::Check> check) {
       if (check->stopped) co_return;
       if (outcome.ok) {
         check->last_success = Clock::now();
+        check->last_detail.clear();
       } else {
         check->last_failure = Clock::now();
-        check->last_reason = outcome.reason.empty() ? "failed" : std::move(outcome.reason);
+        // /readyz answers anyone who reaches the port with a fixed reason;
+        // what the database or Redis said goes to the log, once per change.
+        auto detail = outcome.reason.empty() ? std::string("failed") : std::move(outcome.reason);
+        if (detail != check->last_detail)
+          log::warn(log::target::main, "Readiness check of {} failed: {}", check->name, detail);
+        check->last_detail = std::move(detail);
       }
     }
     check->timer->expires_at(started + Readiness::probe_interval);
@@ -115,7 +122,7 @@ ReadinessReport Readiness::report() const {
     if (!report.reason.empty()) report.reason += "; ";
     report.reason += check->name + ": ";
     if (check->last_failure && (!check->last_success || *check->last_failure > *check->last_success))
-      report.reason += check->last_reason;
+      report.reason += "check failed";
     else if (!check->last_success)
       report.reason += "not checked yet";
     else

@@ -18,6 +18,7 @@ inline constexpr std::string_view nonce_required = "Message nonce is required.";
 inline constexpr std::string_view save_failed = "Failed to save message.";
 inline constexpr std::string_view load_failed = "Failed to load messages.";
 inline constexpr std::string_view invalid_status = "Invalid status value.";
+inline constexpr std::string_view too_many_requests = "Too many requests.";
 
 // "Unknown message type: " and the type as the client sent it.
 inline std::string unknown_type(std::string_view type) {

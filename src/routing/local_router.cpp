@@ -25,7 +25,7 @@ boost::asio::awaitable<void> LocalRouter::authenticated(server::ConnectionId con
   // A newer change of this user's status (another of their connections)
   // is announced instead.
   if (!turn.superseded())
-    state_.registry.broadcast_except(OutboundMessage::text(protocol::presence_online(user, username)),
+    state_.registry.broadcast_except(OutboundMessage::notice(protocol::presence_online(user, username)),
                                      user);
 }
 
@@ -38,7 +38,7 @@ boost::asio::awaitable<void> LocalRouter::status_chosen(std::int64_t user, std::
   const auto turn =
       co_await state_.status.apply(user, change.version, database::StatusUpdate::status_text(status));
   if (!turn.superseded())
-    state_.registry.broadcast_except(OutboundMessage::text(protocol::presence(user, status)), user);
+    state_.registry.broadcast_except(OutboundMessage::notice(protocol::presence(user, status)), user);
 }
 
 bool LocalRouter::deliver(std::int64_t to, const DirectMessage& m) {
@@ -49,7 +49,7 @@ bool LocalRouter::deliver(std::int64_t to, const DirectMessage& m) {
 }
 
 bool LocalRouter::deliver(std::int64_t to, const Typing& t) {
-  return state_.registry.send_to_user(to, OutboundMessage::text(protocol::typing(t.from, t.is_typing)));
+  return state_.registry.send_to_user(to, OutboundMessage::notice(protocol::typing(t.from, t.is_typing)));
 }
 
 bool LocalRouter::deliver(std::int64_t to, const Receipt& r) {
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> LocalRouter::announce_offline(server::StatusChange 
   const auto turn =
       co_await state_.status.apply(change.user_id, change.version, database::StatusUpdate::offline());
   if (turn.superseded()) co_return;
-  state_.registry.broadcast_except(OutboundMessage::text(protocol::presence(change.user_id, "offline")),
+  state_.registry.broadcast_except(OutboundMessage::notice(protocol::presence(change.user_id, "offline")),
                                    change.user_id, leaving);
   log::info(log::target::server, "User {} disconnected and set offline.", change.user_id);
 }

@@ -8,6 +8,8 @@
 #include "database/pool.hpp"
 #include "database/status_writer.hpp"
 #include "server/client_registry.hpp"
+#include "server/connection_slots.hpp"
+#include "server/limits.hpp"
 #include "server/live_connections.hpp"
 #include "server/request_handler.hpp"
 
@@ -15,10 +17,16 @@ namespace wrenspeak::server {
 
 struct AppState {
   AppState(std::string secret, std::shared_ptr<database::Pool> database,
-           boost::asio::any_io_executor executor)
-      : jwt_secret(std::move(secret)), pool(std::move(database)), status(pool, std::move(executor)) {}
+           boost::asio::any_io_executor executor, Limits connection_limits = {})
+      : jwt_secret(std::move(secret)),
+        limits(connection_limits),
+        slots(limits.max_connections, limits.max_connections_per_ip),
+        pool(std::move(database)),
+        status(pool, std::move(executor)) {}
 
   std::string jwt_secret;
+  const Limits limits;
+  ConnectionSlots slots;
   ClientRegistry registry;
   std::shared_ptr<database::Pool> pool;
   // Users' stored statuses, written in the order of the events behind them.

@@ -130,6 +130,13 @@ bool ClientRegistry::send_to_user(std::int64_t user_id, OutboundMessage message)
   return connection && send_to_connection(*connection, std::move(message));
 }
 
+std::shared_ptr<OutboundQueue> ClientRegistry::queue_of(ConnectionId id) const {
+  auto& shard = client_shard(id);
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.map.find(id);
+  return it == shard.map.end() ? nullptr : it->second.entry.sender.queue();
+}
+
 void ClientRegistry::send_error(ConnectionId id, std::string_view text) const {
   send_to_connection(id, OutboundMessage::text(protocol::error_message(text)));
 }

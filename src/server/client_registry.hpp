@@ -65,6 +65,9 @@ class ClientRegistry {
   bool send_to_connection(ConnectionId id, OutboundMessage message) const;
   bool send_to_user(std::int64_t user_id, OutboundMessage message) const;
   void send_error(ConnectionId id, std::string_view text) const;
+  // The connection's queue, for a handler that waits for room in it (never
+  // under the registry's locks); nothing when the connection is gone.
+  std::shared_ptr<OutboundQueue> queue_of(ConnectionId id) const;
   // Every authenticated connection except those of `user_id` (and `skip`)
   // gets a reference to the same payload.
   void broadcast_except(const OutboundMessage& message, std::int64_t user_id,

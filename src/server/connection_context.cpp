@@ -4,8 +4,12 @@
 
 namespace wrenspeak::server {
 
-ConnectionContext::ConnectionContext(boost::asio::ip::tcp::socket stream, ConnectionId connection_id)
-    : socket(std::move(stream)), queue(&wake_writer, this), id(connection_id) {}
+ConnectionContext::ConnectionContext(boost::asio::ip::tcp::socket stream, ConnectionId connection_id,
+                                     std::size_t max_queue_bytes, ConnectionSlots::Slot connection_slot)
+    : slot(std::move(connection_slot)),
+      socket(std::move(stream)),
+      queue(&wake_writer, this, max_queue_bytes, &writer_overflowed),
+      id(connection_id) {}
 
 void ConnectionContext::stop() {
   stopping = true;

@@ -5,8 +5,8 @@
 // but the queue is touched only on the connection's own I/O thread.
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "server/connection_id.hpp"
+#include "server/connection_slots.hpp"
 #include "server/live_connections.hpp"
 #include "server/outbound_queue.hpp"
+#include "server/request_rate.hpp"
 #include "server/websocket_frame.hpp"
 
 namespace wrenspeak::server {
@@ -23,9 +25,28 @@ namespace wrenspeak::server {
 // Largest message a client may send.
 inline constexpr std::uint64_t max_message_size = 64 * 1024 * 1024;
 
-struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
-  ConnectionContext(boost::asio::ip::tcp::socket stream, ConnectionId connection_id);
+// Which of the server's limits ended a connection, if one did.
+enum class EndReason : std::uint8_t {
+  none,
+  queue_full,
+  handshake_timeout,
+  auth_timeout,
+  idle_timeout,
+  close_timeout,
+  rate_limit,
+};
 
+struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
+  using Clock = std::chrono::steady_clock;
+
+  ConnectionContext(boost::asio::ip::tcp::socket stream, ConnectionId connection_id,
+                    std::size_t max_queue_bytes, ConnectionSlots::Slot slot);
+
+  // Members go in reverse order: the socket is closed, then its slot given
+  // back, and only then is the connection counted out (a shutdown waits for
+  // that before it lets the shared state go).
+  LiveConnections::Enrolment enrolment;
+  ConnectionSlots::Slot slot;
   boost::asio::ip::tcp::socket socket;
   OutboundQueue queue;
   ConnectionId id;
@@ -39,24 +60,32 @@ struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
   bool writer_ended = false;  // nothing more can be written: stop reading
   bool close_queued = false;  // the going-away close is queued
   bool close_sent = false;    // a close frame of ours is on the wire
+  bool authenticated = false; // seen authenticated by the watch (it stays so)
+  EndReason ended_by = EndReason::none;
 
   // The writer's state.
   bool writing = false;  // a write is in flight or scheduled
   std::vector<OutboundMessage> batch;
   std::optional<std::string> urgent_close;  // written next, instead of the queue
-  std::unique_ptr<boost::asio::steady_timer> close_timer;
+
+  // What the watch holds against the limits.
+  Clock::time_point started_at = Clock::now();
+  Clock::time_point upgraded_at;
+  Clock::time_point heard_at;   // bytes from the client, or a blocked write that moved on
+  Clock::time_point pinged_at;  // the server's last ping
+  std::optional<Clock::time_point> closing_since;  // a close of ours was queued
+  RequestRate rate;
 
   // After what is already queued, close with "going away".
   void queue_close() {
     if (close_queued) return;
     close_queued = true;
+    if (!closing_since) closing_since = Clock::now();
     queue.push(OutboundMessage::close());
   }
 
   // A shutdown asks the connection to stop.
   void stop();
-
-  LiveConnections::Enrolment enrolment;
 };
 
 }  // namespace wrenspeak::server

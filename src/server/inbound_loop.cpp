@@ -59,6 +59,7 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
 
   // Once the writer has ended (the client is gone, or a going-away close is
   // out), no further request is read.
+  const Limits& limits = state.limits;
   while (!c.writer_ended) {
     // Bytes left from the last read come first; otherwise read.
     char* data;
@@ -80,7 +81,28 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
         log::error(log::target::server, "Connection error for {}: {}", short_id(id), ec.message());
         break;
       }
+      c.heard_at = ConnectionContext::Clock::now();
     }
+    // Requests (pings included) beyond the connection's rate are not carried out.
+    const auto admit = [&] {
+      if (c.ended_by == EndReason::rate_limit) return false;
+      switch (c.rate.take(ConnectionContext::Clock::now(), limits.rate_limit, limits.rate_burst)) {
+        case RequestRate::Verdict::allowed:
+          return true;
+        case RequestRate::Verdict::refused:
+          metrics::requests_limited.add();
+          return false;
+        case RequestRate::Verdict::close:
+          metrics::requests_limited.add();
+          metrics::closed_rate_limit.add();
+          c.ended_by = EndReason::rate_limit;
+          log::info(log::target::server, "Connection {} closed: over the request rate for {} s.",
+                    short_id(id), rate_close_after.count());
+          close_now(connection, websocket::close_code::policy_violation);
+          return false;
+      }
+      return false;
+    };
 
     // Every complete message or control frame in what was read, in order.
     std::size_t offset = 0;
@@ -96,10 +118,11 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
         case FrameEvent::Kind::binary:
           metrics::frames_received.add();
           c.parser.release_buffers();
+          admit();
           break;
         case FrameEvent::Kind::ping:
           // Queued like any reply, so it follows what was queued before it.
-          state.registry.send_to_connection(id, OutboundMessage::pong(event.payload));
+          if (admit()) state.registry.send_to_connection(id, OutboundMessage::pong(event.payload));
           break;
         case FrameEvent::Kind::close:
           // The client closes: its close is answered (or was the answer to
@@ -125,9 +148,16 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           // After a shutdown began, requests still arriving are not handled;
           // reading goes on only to complete the closing handshake.
           if (c.stopping) break;
+          const bool admitted = admit();
           std::string error;
           auto message = protocol::decode_client_message(event.payload, &error);
           c.parser.release_buffers();  // the message is decoded: its text is not needed
+          if (!admitted) {
+            // A typing indicator is worth nothing late; anything else is answered.
+            if (c.ended_by != EndReason::rate_limit && !(message && message->type == "typing"))
+              state.registry.send_error(id, protocol::error_text::too_many_requests);
+            break;
+          }
           if (!message) {
             log::warn(log::target::server, "Invalid message from {}: {}", short_id(id), error);
             state.registry.send_error(id, protocol::error_text::invalid_format);

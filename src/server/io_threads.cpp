@@ -20,6 +20,12 @@ boost::asio::io_context& IoThreads::next() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
+std::vector<boost::asio::io_context*> IoThreads::all() {
+  std::vector<boost::asio::io_context*> out;
+  for (auto& context : contexts_) out.push_back(context.get());
+  return out;
+}
+
 void IoThreads::run() {
   std::vector<std::thread> threads;
   try {

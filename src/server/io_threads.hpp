@@ -29,6 +29,8 @@ class IoThreads {
   boost::asio::io_context& accepting() { return *accepting_; }
   // The context for the next connection, in turn.
   boost::asio::io_context& next();
+  // Every context that runs connections.
+  std::vector<boost::asio::io_context*> all();
 
   // Runs every context, the first on the calling thread, until stop().
   void run();

@@ -10,7 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -101,10 +104,10 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
 
   // On the listener's thread.
   // Throws, with the connection dropped, when memory runs out.
-  void hand_over(tcp::socket socket, const ConnectionId& id) {
+  void hand_over(tcp::socket socket, const ConnectionId& id, ConnectionSlots::Slot slot) {
     {
       std::lock_guard lock(mutex_);
-      waiting_.push_back({std::move(socket), id});
+      waiting_.push_back({std::move(socket), id, std::move(slot)});
       if (scheduled_) return;
       scheduled_ = true;
     }
@@ -123,6 +126,7 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   struct Accepted {
     tcp::socket socket;
     ConnectionId id;
+    ConnectionSlots::Slot slot;
   };
 
   // On the connections' thread.
@@ -135,7 +139,8 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
     }
     for (auto& accepted : taken_) {
       try {
-        asio::co_spawn(executor_, handle_connection(std::move(accepted.socket), accepted.id, state_),
+        asio::co_spawn(executor_, handle_connection(std::move(accepted.socket), accepted.id, state_,
+                                                         std::move(accepted.slot)),
                        asio::detached);
       } catch (const std::exception& e) {
         not_started(accepted.id, e);
@@ -152,6 +157,81 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   std::vector<Accepted> waiting_;  // guarded by mutex_
   bool scheduled_ = false;         // guarded by mutex_
   std::vector<Accepted> taken_;    // the connections' thread only
+};
+
+// Connections over a limit get a short answer to their upgrade request and
+// are closed; only a few such answers are under way at once (the
+// descriptors kept in reserve), the rest are closed at once.
+constexpr std::size_t max_refusals_at_once = 64;
+constexpr auto refusal_time = std::chrono::seconds(2);
+std::atomic<std::size_t> refusals_under_way{0};
+
+asio::awaitable<void> refuse(tcp::socket socket) {
+  struct Seat {
+    ~Seat() { refusals_under_way.fetch_sub(1, std::memory_order_relaxed); }
+  } seat;
+  static constexpr std::string_view answer =
+      "HTTP/1.1 503 Service Unavailable\r\n"
+      "Connection: close\r\n"
+      "Content-Type: text/plain\r\n"
+      "Content-Length: 21\r\n"
+      "Retry-After: 10\r\n"
+      "\r\n"
+      "Too many connections\n";
+  asio::steady_timer deadline(socket.get_executor(), refusal_time);
+  deadline.async_wait([&socket](boost::system::error_code ec) {
+    boost::system::error_code ignored;
+    if (!ec) socket.close(ignored);
+  });
+  // The request is read (and dropped) first: closing with it unread would
+  // reset the connection and could destroy the answer before the client
+  // read it.
+  std::array<char, 2048> sink;
+  std::string seen;  // the last bytes read, to find the end of the head
+  for (std::size_t total = 0; total < 16 * 1024;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    total += n;
+    seen.append(sink.data(), n);
+    if (seen.find("\r\n\r\n") != std::string::npos) break;
+    if (seen.size() > 3) seen.erase(0, seen.size() - 3);
+  }
+  if (socket.is_open()) {
+    co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    // Whatever else comes until the client closes, or the deadline.
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+  }
+  deadline.cancel();
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+// Says at most once every ten seconds how many were turned away, so that a
+// flood of refusals does not flood the log.
+class RefusalLog {
+ public:
+  void note(ConnectionSlots::Refusal why, const ConnectionSlots& slots) {
+    ++pending_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::seconds(10)) return;
+    last_ = now;
+    if (why == ConnectionSlots::Refusal::total)
+      log::info(log::target::server, "Refused {} connections: {} are open, MAX_CONNECTIONS is {}.", pending_,
+                slots.open(), slots.max_total());
+    else
+      log::info(log::target::server, "Refused {} connections: MAX_CONNECTIONS_PER_IP ({}) reached.",
+                pending_, slots.max_per_address());
+    pending_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  std::size_t pending_ = 0;
 };
 
 Inbox& inbox_of(std::vector<std::shared_ptr<Inbox>>& inboxes, const asio::any_io_executor& executor,
@@ -227,6 +307,7 @@ asio::awaitable<int> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                  std::shared_ptr<AppState> state, IoThreads& threads) {
   const auto ex = co_await asio::this_coro::executor;
   std::vector<std::shared_ptr<Inbox>> inboxes;
+  RefusalLog refusals;
   asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, socket] =
@@ -250,10 +331,30 @@ asio::awaitable<int> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
     }
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
+    ConnectionSlots::Refusal why;
+    auto slot = state->slots.take(peer_ec ? asio::ip::address() : peer.address(), why);
+    if (!slot) {
+      (why == ConnectionSlots::Refusal::total ? metrics::refused_max_connections
+                                              : metrics::refused_max_per_ip)
+          .add();
+      refusals.note(why, state->slots);
+      if (refusals_under_way.fetch_add(1, std::memory_order_relaxed) < max_refusals_at_once) {
+        try {
+          auto executor = socket.get_executor();
+          asio::co_spawn(executor, refuse(std::move(socket)), asio::detached);
+          continue;
+        } catch (const std::exception&) {
+        }
+      }
+      refusals_under_way.fetch_sub(1, std::memory_order_relaxed);
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     log::info(log::target::server, "New connection from {} (id: {})",
               peer_ec ? std::string("unknown") : endpoint_text(peer), short_id(*id));
     try {
-      inbox_of(inboxes, socket.get_executor(), state).hand_over(std::move(socket), *id);
+      inbox_of(inboxes, socket.get_executor(), state).hand_over(std::move(socket), *id, std::move(*slot));
     } catch (const std::exception& e) {
       not_started(*id, e);
     }

@@ -1,27 +1,57 @@
 #include "server/outbound_queue.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "metrics/metrics.hpp"
 #include "server/websocket_frame.hpp"
 
 namespace wrenspeak::server {
 
+namespace asio = boost::asio;
+
 OutboundMessage OutboundMessage::text(std::string_view json) {
-  return {Kind::text,
+  return {Kind::text, false,
           std::make_shared<const std::string>(websocket::make_frame(websocket::Opcode::text, json)),
           websocket::header_size(json.size())};
 }
 
+OutboundMessage OutboundMessage::notice(std::string_view json) {
+  auto message = text(json);
+  message.droppable = true;
+  return message;
+}
+
+OutboundMessage OutboundMessage::ping() {
+  return {Kind::ping, true,
+          std::make_shared<const std::string>(websocket::make_frame(websocket::Opcode::ping, {})), 2};
+}
+
 OutboundMessage OutboundMessage::pong(std::string_view data) {
-  return {Kind::pong,
+  return {Kind::pong, false,
           std::make_shared<const std::string>(websocket::make_frame(websocket::Opcode::pong, data)),
           websocket::header_size(data.size())};
 }
 
 OutboundMessage OutboundMessage::close() {
-  return {Kind::close,
+  return {Kind::close, false,
           std::make_shared<const std::string>(
               websocket::make_close_frame(websocket::close_code::going_away)),
           2};
 }
+
+struct OutboundQueue::RoomWaiter {
+  explicit RoomWaiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  std::size_t frame_bytes = 0;
+  std::size_t limit = 0;
+  bool woken = false;
+};
+
+OutboundQueue::~OutboundQueue() = default;
 
 bool OutboundQueue::wake_locked() {
   if (!idle_) return false;
@@ -29,14 +59,41 @@ bool OutboundQueue::wake_locked() {
   return notify_ != nullptr;
 }
 
+void OutboundQueue::wake_room_waiter_locked() {
+  if (!room_waiter_ || room_waiter_->woken) return;
+  const auto queued = bytes_.load(std::memory_order_relaxed);
+  if (!abandoned_ && queued != 0 && queued + room_waiter_->frame_bytes > room_waiter_->limit) return;
+  room_waiter_->woken = true;
+  room_waiter_->timer.cancel();
+}
+
 bool OutboundQueue::push(OutboundMessage message) {
-  bool wake;
+  bool wake = false;
+  bool overflow = false;
+  std::vector<OutboundMessage> dropped;  // released outside the lock
   {
     std::lock_guard lock(mutex_);
     if (abandoned_) return false;
-    add_bytes(static_cast<std::ptrdiff_t>(message.bytes()));
-    items_.push_back(std::move(message));
-    wake = wake_locked();
+    const auto queued = bytes_.load(std::memory_order_relaxed);
+    if (message.droppable && queued > max_bytes_ / 2) {
+      metrics::frames_dropped.add();
+      return false;
+    }
+    if (queued != 0 && message.bytes() > max_bytes_ - std::min(queued, max_bytes_)) {
+      abandoned_ = overflowed_ = true;
+      dropped.swap(items_);
+      bytes_.store(0, std::memory_order_relaxed);
+      wake_room_waiter_locked();
+      overflow = overflow_ != nullptr;
+    } else {
+      add_bytes(static_cast<std::ptrdiff_t>(message.bytes()));
+      items_.push_back(std::move(message));
+      wake = wake_locked();
+    }
+  }
+  if (overflow) {
+    overflow_(context_);
+    return false;
   }
   if (wake) notify_(context_);
   return true;
@@ -58,6 +115,7 @@ void OutboundQueue::abandon() {
   abandoned_ = true;
   dropped.swap(items_);
   bytes_.store(0, std::memory_order_relaxed);
+  wake_room_waiter_locked();
 }
 
 OutboundQueue::Taken OutboundQueue::take(std::vector<OutboundMessage>& out) {
@@ -80,12 +138,48 @@ OutboundQueue::Taken OutboundQueue::take(std::vector<OutboundMessage>& out) {
 
 void OutboundQueue::written(std::size_t n) {
   std::lock_guard lock(mutex_);
-  if (!abandoned_) add_bytes(-static_cast<std::ptrdiff_t>(n));
+  if (abandoned_) return;
+  add_bytes(-static_cast<std::ptrdiff_t>(n));
+  wake_room_waiter_locked();
+}
+
+asio::awaitable<bool> OutboundQueue::wait_for_room(std::size_t frame_bytes, std::size_t limit) {
+  std::shared_ptr<RoomWaiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) co_return false;
+    const auto queued = bytes_.load(std::memory_order_relaxed);
+    if (queued == 0 || queued + frame_bytes <= limit) co_return true;
+    waiter = std::make_shared<RoomWaiter>(co_await asio::this_coro::executor);
+    waiter->frame_bytes = frame_bytes;
+    waiter->limit = limit;
+    room_waiter_ = waiter;
+  }
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  RoomWaiter* const w = waiter.get();
+  // Armed and cancelled under the mutex, so a wake-up cannot slip between.
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [this, w](auto handler) {
+        std::lock_guard lock(mutex_);
+        w->timer.expires_at(w->woken ? asio::steady_timer::time_point::min()
+                                     : asio::steady_timer::time_point::max());
+        w->timer.async_wait(std::move(handler));
+      },
+      token);
+  std::lock_guard lock(mutex_);
+  if (room_waiter_ == waiter) room_waiter_.reset();
+  co_return !abandoned_;
 }
 
 std::size_t OutboundQueue::size() const {
   std::lock_guard lock(mutex_);
   return items_.size();
+}
+
+bool OutboundQueue::overflowed() const {
+  std::lock_guard lock(mutex_);
+  return overflowed_;
 }
 
 }  // namespace wrenspeak::server

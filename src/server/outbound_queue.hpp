@@ -1,9 +1,12 @@
 #pragma once
-// The unbounded first-in-first-out queue between a connection's producers
-// (any task, any thread) and its one writer. Each item is a whole WebSocket
-// frame, header included, built once: a broadcast queues references to one
-// frame, never copies of it, and the writer hands a batch of them to the
-// socket in one gather write.
+// The first-in-first-out queue between a connection's producers (any task,
+// any thread) and its one writer. Each item is a whole WebSocket frame,
+// header included, built once: a broadcast queues references to one frame,
+// never copies of it, and the writer hands a batch of them to the socket in
+// one gather write. The queue is bounded: a client that does not read costs
+// the server at most its bound.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <memory>
@@ -17,12 +20,18 @@ namespace wrenspeak::server {
 struct OutboundMessage {
   // `close` ends the connection with a going-away close frame once everything
   // queued before it has been written.
-  enum class Kind { text, pong, close };
+  enum class Kind { text, ping, pong, close };
   Kind kind = Kind::text;
+  // Typing and presence: worth nothing to a client that is far behind, so
+  // dropped rather than queued once its queue is more than half full.
+  bool droppable = false;
   std::shared_ptr<const std::string> frame;
   std::uint8_t header_bytes = 0;
 
   static OutboundMessage text(std::string_view json);
+  // A text frame that may be dropped for a client that is behind.
+  static OutboundMessage notice(std::string_view json);
+  static OutboundMessage ping();
   static OutboundMessage pong(std::string_view data);
   static OutboundMessage close();
 
@@ -35,14 +44,28 @@ struct OutboundMessage {
 
 class OutboundQueue {
  public:
-  // Called, with no lock held and on the pushing thread, when work arrives
-  // for a writer that is idle: it must only schedule the writer.
-  using Notify = void (*)(void* context);
-  explicit OutboundQueue(Notify notify = nullptr, void* context = nullptr)
-      : notify_(notify), context_(context) {}
+  static constexpr std::size_t unbounded = static_cast<std::size_t>(-1);
 
-  // Never waits. False when the writer has gone; the message is then dropped.
+  // Called with no lock held and on the pushing thread: `notify` when work
+  // arrives for a writer that is idle, `overflow` once, when a frame would
+  // have crossed `max_bytes`. Each must only schedule work on the writer's
+  // thread.
+  using Notify = void (*)(void* context);
+  explicit OutboundQueue(Notify notify = nullptr, void* context = nullptr,
+                         std::size_t max_bytes = unbounded, Notify overflow = nullptr)
+      : notify_(notify), overflow_(overflow), context_(context), max_bytes_(max_bytes) {}
+  ~OutboundQueue();
+
+  // Never waits. True when the message was queued. A droppable message is
+  // dropped while more than half the bound is queued; a message that would
+  // cross the bound (unless the queue is empty) overflows it: everything
+  // queued is dropped, the overflow is reported and nothing is queued any
+  // more. False too when the writer has gone.
   bool push(OutboundMessage message);
+  // Completes once `frame_bytes` more fit under `limit` (or nothing is
+  // queued): true then, false when the queue stops taking messages. At most
+  // one wait at a time, on the writer's thread.
+  boost::asio::awaitable<bool> wait_for_room(std::size_t frame_bytes, std::size_t limit);
   // The sending end is gone: the writer takes what is queued, then stops.
   void close();
   // The writer has stopped: queued items are dropped and pushes refused.
@@ -60,23 +83,31 @@ class OutboundQueue {
   std::size_t size() const;
   // Frame bytes waiting; read without the lock (by the metrics scrape).
   std::size_t bytes() const noexcept { return bytes_.load(std::memory_order_relaxed); }
+  std::size_t max_bytes() const noexcept { return max_bytes_; }
+  bool overflowed() const;
 
  private:
+  struct RoomWaiter;
   // Changed only under mutex_, so a plain load and store suffice.
   void add_bytes(std::ptrdiff_t n) noexcept {
     bytes_.store(bytes_.load(std::memory_order_relaxed) + static_cast<std::size_t>(n),
                  std::memory_order_relaxed);
   }
   bool wake_locked();  // true when the caller must notify
+  void wake_room_waiter_locked();
 
   Notify notify_;
+  Notify overflow_;
   void* context_;
+  const std::size_t max_bytes_;
   mutable std::mutex mutex_;
   std::vector<OutboundMessage> items_;
   bool closed_ = false;
   bool abandoned_ = false;
+  bool overflowed_ = false;
   bool idle_ = true;  // the writer waits for a notification
   std::atomic<std::size_t> bytes_{0};
+  std::shared_ptr<RoomWaiter> room_waiter_;  // guarded by mutex_
 };
 
 // The only sending end of a queue; destroying it closes the queue.
@@ -98,6 +129,8 @@ class Sender {
 
   bool send(OutboundMessage message) const { return queue_ && queue_->push(std::move(message)); }
   std::size_t queued_bytes() const noexcept { return queue_ ? queue_->bytes() : 0; }
+  // The queue itself, to wait for room in it outside any lock.
+  std::shared_ptr<OutboundQueue> queue() const { return queue_; }
   void reset() {
     if (queue_) queue_->close();
     queue_.reset();

@@ -4,8 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include <chrono>
-
+#include "logging/log.hpp"
 #include "metrics/metrics.hpp"
 
 namespace wrenspeak::server {
@@ -13,9 +12,6 @@ namespace wrenspeak::server {
 namespace asio = boost::asio;
 
 namespace {
-
-// How long a client gets to answer a going-away close.
-constexpr auto close_timeout = std::chrono::seconds(5);
 
 enum class End { failed, drained, closed };
 
@@ -47,17 +43,11 @@ void written(const std::shared_ptr<ConnectionContext>& c, boost::system::error_c
     return end_writer(c, End::closed);
   }
   if (going_away) {
+    // The reader waits for the client's answer, but not for ever (the watch
+    // closes the socket after close_answer_timeout).
     c->close_sent = true;
     c->writer_ended = true;
     c->queue.abandon();
-    // The reader waits for the client's answer, but not for ever.
-    c->close_timer = std::make_unique<asio::steady_timer>(c->socket.get_executor(), close_timeout);
-    c->close_timer->async_wait([weak = std::weak_ptr<ConnectionContext>(c)](boost::system::error_code e) {
-      if (auto c = weak.lock(); c && !e) {
-        boost::system::error_code ignored;
-        c->socket.close(ignored);
-      }
-    });
     return;
   }
 }
@@ -88,6 +78,23 @@ void wake_writer(void* connection) {
   auto self = static_cast<ConnectionContext*>(connection)->shared_from_this();
   auto executor = self->socket.get_executor();
   asio::post(executor, [self = std::move(self)] { run_writer(self); });
+}
+
+void writer_overflowed(void* connection) {
+  auto self = static_cast<ConnectionContext*>(connection)->shared_from_this();
+  auto executor = self->socket.get_executor();
+  asio::post(executor, [c = std::move(self)] {
+    if (c->writer_ended) return;
+    metrics::closed_queue_full.add();
+    c->ended_by = EndReason::queue_full;
+    log::info(log::target::server, "Connection {} closed: its outbound queue would pass {} bytes.",
+              short_id(c->id), c->queue.max_bytes());
+    if (!c->writing) return close_now(c, websocket::close_code::policy_violation);
+    // A write is stuck behind a client that does not read: no close frame
+    // can get through.
+    boost::system::error_code ignored;
+    c->socket.close(ignored);
+  });
 }
 
 void run_writer(const std::shared_ptr<ConnectionContext>& c) {
@@ -140,6 +147,8 @@ void run_writer(const std::shared_ptr<ConnectionContext>& c) {
     drop_sent(buffers, sent);
     asio::async_write(c->socket, std::vector<asio::const_buffer>(buffers),
                       [c, text_frames, going_away](boost::system::error_code ec, std::size_t) {
+                        // The client read what was stuck: it is alive.
+                        if (!ec) c->heard_at = ConnectionContext::Clock::now();
                         written(c, ec, text_frames, false, going_away);
                         run_writer(c);
                       });
@@ -149,6 +158,7 @@ void run_writer(const std::shared_ptr<ConnectionContext>& c) {
 
 void close_now(const std::shared_ptr<ConnectionContext>& c, std::uint16_t code) {
   if (c->close_sent || c->urgent_close || c->writer_ended) return;
+  if (!c->closing_since) c->closing_since = ConnectionContext::Clock::now();
   c->urgent_close = websocket::make_close_frame(code);
   c->queue.abandon();
   run_writer(c);

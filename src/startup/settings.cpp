@@ -2,7 +2,9 @@
 
 #include "startup/env_file.hpp"
 
+#include <charconv>
 #include <cstdint>
+#include <string>
 
 namespace wrenspeak::startup {
 
@@ -56,6 +58,43 @@ std::optional<std::chrono::milliseconds> shutdown_timeout(std::string* error) {
   auto parsed = parse_seconds(*value);
   if (!parsed && error) *error = "SHUTDOWN_TIMEOUT must be a number of seconds";
   return parsed;
+}
+
+std::optional<std::chrono::milliseconds> seconds_setting(const char* name, std::chrono::milliseconds fallback,
+                                                         std::string* error) {
+  const auto value = environment_value(name);
+  if (!value) return fallback;
+  auto parsed = parse_seconds(*value);
+  if (!parsed && error) *error = std::string(name) + " must be a number of seconds";
+  return parsed;
+}
+
+std::optional<std::uint64_t> count_setting(const char* name, std::uint64_t fallback, std::uint64_t min,
+                                           std::string* error) {
+  const auto value = environment_value(name);
+  if (!value) return fallback;
+  std::uint64_t n = 0;
+  const auto* end = value->data() + value->size();
+  const auto [ptr, ec] = std::from_chars(value->data(), end, n);
+  if (value->empty() || ec != std::errc{} || ptr != end || n < min) {
+    if (error) *error = std::string(name) + " must be a whole number from " + std::to_string(min) + " up";
+    return std::nullopt;
+  }
+  return n;
+}
+
+std::optional<double> rate_setting(const char* name, double fallback, std::string* error) {
+  const auto value = environment_value(name);
+  if (!value) return fallback;
+  double n = 0;
+  const auto* end = value->data() + value->size();
+  const auto [ptr, ec] = std::from_chars(value->data(), end, n, std::chars_format::fixed);
+  if (value->empty() || value->front() < '0' || value->front() > '9' || ec != std::errc{} || ptr != end ||
+      !(n >= 0 && n <= 1e12)) {
+    if (error) *error = std::string(name) + " must be a number from 0 up";
+    return std::nullopt;
+  }
+  return n;
 }
 
 std::string listen_address(const Settings& settings) {

@@ -387,6 +387,36 @@ TEST_F(ClusterChat, RedisStopsAndComesBackWhileClientsTalk) {
   }
 }
 
+// A delivery routed through Redis names the connection the directory knew
+// for its user and the user it was meant for: a connection that has
+// authenticated as someone else by the time it arrives does not get it. The
+// test plays the process whose route was already on its way.
+TEST_F(ClusterChat, ARouteToAConnectionThatNowSpeaksForAnotherUserIsDropped) {
+  auto alice = login(1, 0);
+  auto bob = login(2, 1);
+  EXPECT_EQ(alice->receive(), online(2));
+  const auto member = cluster_->redis().command({"ZRANDMEMBER", "wrenspeak:conns:2"});
+  ASSERT_NE(member.find('/'), std::string::npos) << member;
+  const auto conn = member.substr(member.find('/') + 1);
+
+  bob->send_text(R"({"type":"auth","token":")" + token(3) + R"("})");
+  auto got = bob->receive();
+  while (got && got->find(R"("type":"presence")") != std::string::npos) got = bob->receive();
+  ASSERT_EQ(got, R"({"type":"auth_success","user_id":3,"username":"carol"})");
+
+  const std::string node = "wrenspeak:node:" + node_of(1);
+  const auto routed = [&](std::int64_t to, bool is_typing) {
+    return fmt::format(R"({{"v":1,"k":"typing","from":1,"is_typing":{},"to":{},"conn":"{}"}})", is_typing, to,
+                       conn);
+  };
+  EXPECT_EQ(cluster_->redis().command({"PUBLISH", node, routed(2, false)}), ":1");
+  EXPECT_EQ(cluster_->redis().command({"PUBLISH", node, routed(3, true)}), ":1");
+  // Only the one meant for carol, in order behind the one that was dropped.
+  got = bob->receive();
+  while (got && got->find(R"("type":"presence")") != std::string::npos) got = bob->receive();
+  EXPECT_EQ(got, typing(1));
+}
+
 // Whatever arrives from Redis is untrusted: a payload that does not decode,
 // or comes on a channel where it does not belong, is dropped with a warning.
 TEST_F(ClusterChat, GarbageFromRedisIsDroppedWithAWarning) {

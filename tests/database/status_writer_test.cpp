@@ -128,3 +128,15 @@ TEST(StatusWriter, AFailedWriteIsRetriedUntilItSucceedsOrIsReplaced) {
   EXPECT_TRUE(writer.wait_idle());
   EXPECT_EQ(db->value("SELECT status FROM users WHERE id = 1"), "online");
 }
+
+TEST(StatusWriter, AnOlderChangeThatArrivesAfterANewerOneWasWrittenIsSkipped) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  db->add_user(1, "alice");
+  Writer writer(open_pool(db->url()));
+  // "away" (version 5) is written and its user has nothing left under way;
+  // then an authentication's "online" taken before it (version 4) arrives.
+  EXPECT_TRUE(writer.change(5, StatusUpdate::status_text("away"), "away").get());
+  EXPECT_TRUE(writer.wait_idle());
+  EXPECT_FALSE(writer.change(4, StatusUpdate::online(), "online").get());
+  EXPECT_EQ(db->value("SELECT status FROM users WHERE id = 1"), "away");
+}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/sign_token.hpp"
+#include "support/http_client.hpp"
 #include "support/process_stats.hpp"
 #include "support/server_cluster.hpp"
 #include "support/server_process.hpp"
@@ -170,12 +171,35 @@ class ChatServerTest : public ::testing::Test {
     return true;
   }
 
+  // With METRICS_ADDR at 127.0.0.1:metrics_port_ (a fixture's environment).
+  std::string scrape() {
+    auto r = http_get(metrics_port_, "/metrics");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? r->body : std::string();
+  }
+
+  // Gauges are read when scraped and counters count once the server has done
+  // its part, which may trail what the client already saw: scrape until the
+  // series shows `expected`.
+  void expect_sample(const std::string& series, double expected) {
+    std::optional<double> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+      seen = sample_value(scrape(), series);
+      if (seen == expected) return;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << series << " is " << (seen ? std::to_string(*seen) : "missing")
+                  << ", expected " << expected << "\n" << scrape();
+  }
+
   std::string log() { return cluster_ ? cluster_->output() : server_.process->output(); }
   bool wait_log(std::string_view text) {
     return cluster_ ? cluster_->wait_for_output(text, 5s) : server_.process->wait_for_output(text, 5s);
   }
 
   std::unique_ptr<TestDatabase> db_;
+  std::uint16_t metrics_port_ = 0;
   RunningServer server_;
   std::unique_ptr<ServerCluster> cluster_;
   std::vector<std::string> sensitive_;

@@ -123,11 +123,16 @@ TEST_F(Connections, AClientThatNeverReadsDoesNotSlowTheOthers) {
   auto [alice, bob, carol] = login_three();
   carol->pause_reading();
   const std::string big(64 * 1024, 'x');
-  // Far more than the socket buffers hold: carol's queue backs up.
+  // Far more than the socket buffers hold: carol's queue backs up until it
+  // reaches its bound and her connection is cut, which bob hears of.
   for (int i = 0; i < 200; ++i)
     bob->send_text("{\"type\":\"message\",\"to\":3,\"encrypted_body\":\"" + big +
                    "\",\"nonce\":\"n\"}");
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(bob->receive(20s)) << "bob's message_sent " << i;
+  for (int i = 0; i < 200; ++i) {
+    auto got = bob->receive(20s);
+    if (got == R"({"status":"offline","type":"presence","user_id":3})") got = bob->receive(20s);
+    ASSERT_TRUE(got && got->find("message_sent") != std::string::npos) << "bob's message_sent " << i;
+  }
   for (int i = 0; i < 20; ++i) {
     alice->send_text("{\"type\":\"typing\",\"to\":2,\"is_typing\":true}");
     EXPECT_EQ(bob->receive(), "{\"from\":1,\"is_typing\":true,\"type\":\"typing\"}");

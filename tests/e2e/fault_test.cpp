@@ -40,7 +40,14 @@ std::string direct(std::int64_t to, const std::string& body) {
 
 }  // namespace
 
-using Faults = ChatServerTest;
+// These readers stop with many MiB sent their way: the queue bound is raised
+// far above that, so that they are slow rather than cut.
+class Faults : public ChatServerTest {
+ protected:
+  std::map<std::string, std::string> server_environment() override {
+    return {{"MAX_QUEUE_BYTES", std::to_string(64 << 20)}};
+  }
+};
 
 TEST_F(Faults, ClientsThatResetMidWrite) {
   auto alice = login(1, "alice");
@@ -145,7 +152,7 @@ TEST_F(Faults, ASlowReaderGetsEveryLargeMessageWholeAndInOrder) {
   }
 }
 
-TEST_F(Faults, IdleConnectionsAreHeldWithoutLimit) {
+TEST_F(Faults, IdleConnectionsCostLittle) {
   constexpr int count = 200;
   const auto before = rss();
   std::vector<std::unique_ptr<RawSocket>> silent;
@@ -159,7 +166,7 @@ TEST_F(Faults, IdleConnectionsAreHeldWithoutLimit) {
   for (int i = 0; i < count; ++i) idle.push_back(connect());
   ASSERT_TRUE(wait_connections(2 * count));
   const auto with_idle = rss();
-  // Nobody is timed out.
+  // Nobody is timed out this soon.
   EXPECT_TRUE(silent.front()->still_open(500ms));
   EXPECT_FALSE(idle.front()->closed());
   std::printf("[ figures  ] per connection that never completes its handshake: %lld bytes; "

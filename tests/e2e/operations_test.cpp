@@ -27,31 +27,10 @@ class Operations : public ChatServerTest {
  protected:
   std::map<std::string, std::string> server_environment() override {
     metrics_port_ = free_port();
-    return {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(metrics_port_)}};
+    // A reader that stops is shown queueing more than the default bound.
+    return {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(metrics_port_)},
+            {"MAX_QUEUE_BYTES", std::to_string(64 << 20)}};
   }
-
-  std::string scrape() {
-    auto r = http_get(metrics_port_, "/metrics");
-    EXPECT_TRUE(r && r->status == 200);
-    return r ? r->body : std::string();
-  }
-
-  // Gauges are read when scraped and counters count once the server has done
-  // its part, which may trail what the client already saw: scrape until the
-  // series shows `expected`.
-  void expect_sample(const std::string& series, double expected) {
-    std::optional<double> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    do {
-      seen = sample_value(scrape(), series);
-      if (seen == expected) return;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    ADD_FAILURE() << series << " is " << (seen ? std::to_string(*seen) : "missing")
-                  << ", expected " << expected << "\n" << scrape();
-  }
-
-  std::uint16_t metrics_port_ = 0;
 };
 
 TEST_F(Operations, PathsAnswerAsDocumented) {
@@ -298,6 +277,32 @@ TEST_F(Operations, HostileHttpClosesOnlyItsOwnConnection) {
   relay_works("afterwards");
   EXPECT_TRUE(alice->quiet_for(0ms));
   expect_sample("wrenspeak_connections", 2);
+}
+
+// Clients that keep their connections and come back within the request
+// time-out hold their seats between requests; a new client still gets in, in
+// the place of the one that has been idle longest.
+TEST_F(Operations, KeptAliveClientsCannotLockTheScraperOut) {
+  std::vector<std::unique_ptr<RawSocket>> kept;
+  for (std::size_t i = 0; i < 64; ++i) {
+    auto raw = RawSocket::connect(metrics_port_);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string answer;
+    char chunk[1024];
+    while (answer.find("\r\n\r\nok\n") == std::string::npos && !raw->still_open(2s)) {
+      const auto n = ::recv(raw->fd(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(answer.find("\r\n\r\nok\n"), std::string::npos) << i << ": " << answer;
+    kept.push_back(std::move(raw));
+  }
+  const auto scrape = http_get(metrics_port_, "/metrics");
+  ASSERT_TRUE(scrape);
+  EXPECT_EQ(scrape->status, 200);
+  EXPECT_TRUE(kept.front()->wait_closed(3s));
+  for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_TRUE(kept[i]->still_open(0ms)) << i;
 }
 
 // A graceful shutdown: /readyz says 503 while the connections drain, so a

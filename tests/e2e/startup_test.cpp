@@ -58,6 +58,21 @@ TEST(Startup, MissingRequiredSettingStopsBeforeTheDatabase) {
   }
 }
 
+TEST(Startup, MalformedLimitsStopStartUpBeforeTheDatabase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"MAX_QUEUE_BYTES", "0"},        {"MAX_QUEUE_BYTES", "4M"},     {"HANDSHAKE_TIMEOUT", "-1"},
+      {"AUTH_TIMEOUT", "soon"},        {"PING_INTERVAL", "1e3"},      {"IDLE_TIMEOUT", ""},
+      {"MAX_CONNECTIONS", "0"},        {"MAX_CONNECTIONS_PER_IP", "-2"}, {"RATE_LIMIT", "fast"},
+      {"RATE_BURST", "-1"},
+  };
+  for (const auto& [name, value] : cases) {
+    ServerProcess server({{"DATABASE_URL", refused_database_url()}, {"JWT_SECRET", "s"}, {name, value}});
+    EXPECT_EQ(server.wait_exit(10s), 101) << name << "=" << value;
+    const auto out = server.output();
+    EXPECT_EQ(out.rfind("Invalid setting: " + name + " must be ", 0), 0u) << out;
+  }
+}
+
 TEST(Startup, ListenerFailuresComeAfterTheDatabase) {
   WRENSPEAK_REQUIRE_DATABASE(db);
   // A second instance on this port cannot bind.

@@ -13,6 +13,10 @@ TEST(ClusterMessage, EveryKindSurvivesTheTrip) {
       ForwardedMessage{conn, 1, 9007199254740993, "c1pher\"\\\n\x01é", "", "file"},
       ForwardedTyping{conn, -5, true},
       ForwardedReceipt{conn, 42, 2},
+      // With the user meant, which the receiver checks the connection against.
+      ForwardedMessage{conn, 1, 2, "b", "n", "t", 3},
+      ForwardedTyping{conn, 1, false, 4},
+      ForwardedReceipt{conn, 42, 2, 5},
       BindNotice{7, conn, 12},
       UnbindNotice{INT64_MAX, conn, INT64_MAX},
       PresenceNotice{"0123456789abcdef", 3, "away", std::nullopt, 77},
@@ -73,6 +77,7 @@ TEST(ClusterMessage, HostilePayloadsAreRefused) {
       {m + "0f8fad5b-d9cb-469f-a165-70867728950\"}", "'conn'"},
       {m + "0f8fad5bxd9cb-469f-a165-70867728950e\"}", "'conn'"},
       {R"({"v":1,"k":"typing","from":1,"is_typing":1,"conn":")" + conn + "\"}", "'is_typing'"},
+      {R"({"v":1,"k":"typing","from":1,"is_typing":true,"to":"2","conn":")" + conn + "\"}", "'to'"},
       {R"({"v":1,"k":"bind","user":1,"ver":3})", "'conn'"},
       {R"({"v":1,"k":"unbind","user":1,"conn":")" + conn + "\"}", "'ver'"},
       {R"({"v":1,"k":"presence","origin":"0123456789abcdef","user":1,"status":"Away","gen":1})", "status"},

@@ -1,0 +1,39 @@
+#pragma once
+// What one client may cost the server. Every limit has a default that an
+// honest client never reaches; 0 turns a limit off where it says so.
+
+#include <chrono>
+#include <cstddef>
+
+namespace wrenspeak::server {
+
+struct Limits {
+  // Bytes queued for one connection and not yet written. Above half of it,
+  // typing and presence frames for the connection are dropped; a frame that
+  // would cross it ends the connection. A larger frame still goes into an
+  // empty queue.
+  std::size_t max_queue_bytes = 4 << 20;
+
+  // 0 turns each off.
+  std::chrono::milliseconds handshake_timeout{10'000};  // for the upgrade request
+  std::chrono::milliseconds auth_timeout{15'000};       // from the upgrade to authentication
+  std::chrono::milliseconds ping_interval{30'000};      // silence before the server pings
+  std::chrono::milliseconds idle_timeout{75'000};       // silence (pongs included) before it closes
+
+  // Connections at once; 0 means no limit (start-up derives the default from
+  // the descriptor limit). Per client address, 0 is off.
+  std::size_t max_connections = 0;
+  std::size_t max_connections_per_ip = 0;
+
+  // Requests (text, binary and ping frames) per second and the burst above
+  // that rate; a rate of 0 is off.
+  double rate_limit = 100;
+  double rate_burst = 500;
+};
+
+// How long a client has to answer the server's close frame.
+inline constexpr std::chrono::seconds close_answer_timeout{5};
+// How long a connection may stay over its request rate before it is closed.
+inline constexpr std::chrono::seconds rate_close_after{10};
+
+}  // namespace wrenspeak::server

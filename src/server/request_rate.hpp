@@ -1,0 +1,50 @@
+#pragma once
+// A connection's request rate: a token bucket of `burst` requests that
+// refills at `rate` a second. A connection whose requests keep being refused
+// (no second without a refusal) for `rate_close_after` is to be closed.
+
+#include <algorithm>
+#include <chrono>
+
+#include "server/limits.hpp"
+
+namespace wrenspeak::server {
+
+class RequestRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Verdict { allowed, refused, close };
+
+  Verdict take(Clock::time_point now, double rate, double burst) {
+    if (rate <= 0) return Verdict::allowed;
+    burst = std::max(burst, 1.0);
+    if (!started_) {
+      started_ = true;
+      tokens_ = burst;
+    } else {
+      tokens_ = std::min(burst, tokens_ + rate * std::chrono::duration<double>(now - refilled_).count());
+    }
+    refilled_ = now;
+    if (tokens_ >= 1) {
+      tokens_ -= 1;
+      return Verdict::allowed;
+    }
+    // A second without a refusal ends an episode of going over the rate.
+    if (!over_ || now - last_refused_ > std::chrono::seconds(1)) {
+      over_ = true;
+      over_since_ = now;
+    }
+    last_refused_ = now;
+    return now - over_since_ >= rate_close_after ? Verdict::close : Verdict::refused;
+  }
+
+ private:
+  bool started_ = false;
+  bool over_ = false;
+  double tokens_ = 0;
+  Clock::time_point refilled_;
+  Clock::time_point over_since_;
+  Clock::time_point last_refused_;
+};
+
+}  // namespace wrenspeak::server

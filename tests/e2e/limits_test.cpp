@@ -1,0 +1,267 @@
+// What one client may cost the server: each limit met by a client that goes
+// over it, what that client sees, the log line and the metric, and an honest
+// client on the same server served all the while.
+
+#include <sys/socket.h>
+
+#include <regex>
+#include <set>
+
+#include "e2e/chat_fixture.hpp"
+#include "support/raw_socket.hpp"
+
+using namespace wrenspeak::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<std::int64_t> sent_id(const std::optional<std::string>& reply) {
+  static const std::regex shape(R"(\{"message_id":(\d+),"to":\d+,"type":"message_sent"\})");
+  std::smatch m;
+  if (!reply || !std::regex_match(*reply, m, shape)) return std::nullopt;
+  return std::stoll(m[1]);
+}
+
+std::string direct(std::int64_t to, const std::string& body) {
+  return R"({"type":"message","to":)" + std::to_string(to) + R"(,"encrypted_body":")" + body +
+         R"(","nonce":"n"})";
+}
+
+// The code a close frame carries.
+int close_code(const ServerFrame& frame) {
+  if (frame.opcode != 0x8 || frame.payload.size() < 2) return -1;
+  return (static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1]);
+}
+
+// The next frame that is not a ping.
+std::optional<ServerFrame> next_but_pings(RawSocket& raw, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    auto frame = raw.read_frame(left);
+    if (!frame || frame->opcode != 0x9) return frame;
+  }
+}
+
+// The typing indicator from one honest client reaches the other.
+void typing_reaches(WsClient& from, std::int64_t from_id, WsClient& to, std::int64_t to_id) {
+  from.send_text(R"({"type":"typing","to":)" + std::to_string(to_id) + R"(,"is_typing":true})");
+  auto got = to.receive();
+  while (got && got->find(R"("type":"presence")") != std::string::npos) got = to.receive();
+  EXPECT_EQ(got, R"({"from":)" + std::to_string(from_id) + R"(,"is_typing":true,"type":"typing"})");
+}
+
+class WithMetrics : public ChatServerTest {
+ protected:
+  std::map<std::string, std::string> server_environment() override {
+    metrics_port_ = free_port();
+    auto environment = limits();
+    environment["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metrics_port_);
+    return environment;
+  }
+  virtual std::map<std::string, std::string> limits() = 0;
+};
+
+class QueueBound : public WithMetrics {
+ protected:
+  std::map<std::string, std::string> limits() override {
+    return {{"MAX_QUEUE_BYTES", std::to_string(256 * 1024)}};
+  }
+};
+
+class TimeLimits : public WithMetrics {
+ protected:
+  std::map<std::string, std::string> limits() override {
+    return {{"HANDSHAKE_TIMEOUT", "1"}, {"AUTH_TIMEOUT", "1.5"}, {"PING_INTERVAL", "0.5"}, {"IDLE_TIMEOUT", "2"}};
+  }
+
+  // An upgraded raw connection, authenticated as `user` unless it is 0.
+  std::unique_ptr<RawSocket> raw_client(std::int64_t user) {
+    auto raw = RawSocket::connect(server_.port);
+    EXPECT_TRUE(raw && raw->upgrade(server_.port));
+    if (raw && user) {
+      raw->send(ws_frame(0x81, auth(user)));
+      const auto reply = next_but_pings(*raw, 5s);
+      EXPECT_TRUE(reply && reply->payload.find("auth_success") != std::string::npos);
+    }
+    return raw;
+  }
+};
+
+// A client whose receive window is closed: its queue grows to the bound and
+// the connection is cut. What was sent to it is stored, and comes back to it
+// through sync once it returns.
+TEST_F(QueueBound, AClientThatDoesNotReadIsCutAtItsQueueBound) {
+  auto [alice, bob, carol] = login_three();
+  carol->pause_reading();
+  const std::string body = secret_text(std::string(64 * 1024, 'q'));
+  std::set<std::int64_t> stored;
+  bool cut = false;
+  for (int i = 0; i < 2000 && !cut; ++i) {
+    bob->send_text(direct(3, body));
+    for (;;) {
+      const auto got = bob->receive(20s);
+      ASSERT_TRUE(got) << "no reply to message " << i;
+      if (*got == R"({"status":"offline","type":"presence","user_id":3})") {
+        cut = true;
+        continue;
+      }
+      const auto id = sent_id(got);
+      ASSERT_TRUE(id) << *got;
+      stored.insert(*id);
+      break;
+    }
+  }
+  ASSERT_TRUE(cut) << "carol was never cut";
+  EXPECT_TRUE(wait_log("INFO  wrenspeak_server::server] Connection "));
+  EXPECT_NE(log().find(" closed: its outbound queue would pass 262144 bytes."), std::string::npos) << log();
+  expect_sample(R"(wrenspeak_connections_closed_total{reason="queue_full"})", 1);
+  typing_reaches(*alice, 1, *bob, 2);
+  carol->resume_reading();
+  EXPECT_TRUE(carol->wait_closed(10s));
+  EXPECT_TRUE(wait_status(3, "offline"));
+
+  // Back again, carol catches up on every message that was stored for her.
+  carol = login(3, "carol");
+  carol->send_text(R"({"type":"sync","message_id":0})");
+  std::set<std::int64_t> synced;
+  for (;;) {
+    const auto got = carol->receive(20s);
+    ASSERT_TRUE(got);
+    if (got->find(R"("type":"sync_done")") != std::string::npos) break;
+    if (got->find(R"("type":"presence")") != std::string::npos) continue;
+    static const std::regex id(R"("message_id":(\d+))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*got, m, id)) << *got;
+    synced.insert(std::stoll(m[1]));
+  }
+  EXPECT_EQ(synced, stored);
+}
+
+TEST_F(TimeLimits, ATcpConnectionThatNeverUpgradesIsClosed) {
+  auto alice = login(1, "alice");
+  auto silent = RawSocket::connect(server_.port);
+  ASSERT_TRUE(silent);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent->wait_closed(4s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_TRUE(wait_log(" closed: no upgrade request within 1 s."));
+  expect_sample(R"(wrenspeak_connections_closed_total{reason="handshake_timeout"})", 1);
+  EXPECT_EQ(log().find("WebSocket handshake failed"), std::string::npos) << log();
+  EXPECT_TRUE(ping_pong(*alice, "still here"));
+}
+
+// Not authenticated in time: a close frame with 1008. A client that then
+// keeps its socket without answering the close has five seconds.
+TEST_F(TimeLimits, AConnectionThatDoesNotAuthenticateIsClosed) {
+  auto alice = login(1, "alice");
+  auto stranger = raw_client(0);
+  const auto frame = next_but_pings(*stranger, 4s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(close_code(*frame), 1008);
+  EXPECT_TRUE(wait_log(" closed: not authenticated within 1.5 s."));
+  expect_sample(R"(wrenspeak_connections_closed_total{reason="auth_timeout"})", 1);
+  EXPECT_TRUE(ping_pong(*alice, "still here"));
+
+  // The server has shut its sending side; the socket goes five seconds on.
+  EXPECT_TRUE(stranger->wait_closed(1s));
+  EXPECT_TRUE(server_.process->wait_for_output(" closed: no answer to the server's close frame within 5 s.", 8s));
+  expect_sample(R"(wrenspeak_connections_closed_total{reason="close_timeout"})", 1);
+}
+
+// A silent connection is pinged; one that answers nothing, not even the
+// pings, is closed. An honest client answers them and stays.
+TEST_F(TimeLimits, ASilentConnectionIsPingedThenClosed) {
+  auto alice = login(1, "alice");
+  auto bob = login(2, "bob");
+  expect_online(*alice, 2, "bob");
+  auto mute = raw_client(3);
+  const auto ping = mute->read_frame(3s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, 0x9);
+  const auto frame = next_but_pings(*mute, 4s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(close_code(*frame), 1008);
+  EXPECT_TRUE(wait_log(" closed: nothing received for 2 s."));
+  expect_sample(R"(wrenspeak_connections_closed_total{reason="idle_timeout"})", 1);
+  EXPECT_TRUE(wait_status(3, "offline"));
+  // alice and bob said nothing for as long, but answered the pings.
+  EXPECT_FALSE(alice->closed());
+  typing_reaches(*alice, 1, *bob, 2);
+}
+
+class ConnectionCount : public WithMetrics {
+ protected:
+  std::map<std::string, std::string> limits() override { return {{"MAX_CONNECTIONS", "2"}}; }
+};
+
+TEST_F(ConnectionCount, AConnectionOverTheLimitIsAnswered503) {
+  auto alice = login(1, "alice");
+  auto second = RawSocket::connect(server_.port);
+  ASSERT_TRUE(second && second->upgrade(server_.port));
+  auto third = RawSocket::connect(server_.port);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(third->send(ws_upgrade_request(server_.port)));
+  std::string answer;
+  char chunk[1024];
+  while (!third->still_open(3s)) {
+    const auto n = ::recv(third->fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(third->wait_closed(3s));
+  EXPECT_TRUE(wait_log("Refused 1 connections: 2 are open, MAX_CONNECTIONS is 2."));
+  expect_sample(R"(wrenspeak_connections_refused_total{reason="max_connections"})", 1);
+  expect_sample("wrenspeak_accept_errors_total", 0);
+  EXPECT_TRUE(ping_pong(*alice, "still here"));
+
+  // A place that comes free is taken again.
+  second.reset();
+  ASSERT_TRUE(wait_connections(1));
+  auto bob = login(2, "bob");
+  expect_online(*alice, 2, "bob");
+}
+
+class RequestRate : public WithMetrics {
+ protected:
+  // Four requests, then one every hundred seconds: none within the test.
+  std::map<std::string, std::string> limits() override { return {{"RATE_LIMIT", "0.01"}, {"RATE_BURST", "4"}}; }
+};
+
+TEST_F(RequestRate, RequestsOverTheRateAreRefusedAndAConnectionThatStaysOverIsClosed) {
+  auto alice = login(1, "alice");  // one request
+  auto bob = login(2, "bob");
+  expect_online(*alice, 2, "bob");
+  for (int i = 0; i < 3; ++i) {
+    alice->send_text(R"({"type":"bogus"})");
+    EXPECT_EQ(alice->receive(), error("Unknown message type: bogus")) << i;
+  }
+  alice->send_text(R"({"type":"bogus"})");
+  EXPECT_EQ(alice->receive(), error("Too many requests."));
+  // A typing indicator over the rate is dropped without a word, and so is a ping.
+  alice->send_text(R"({"type":"typing","to":2,"is_typing":true})");
+  alice->ping("over");
+  EXPECT_FALSE(alice->receive_pong(300ms));
+  EXPECT_TRUE(alice->quiet_for(0ms));
+  EXPECT_TRUE(bob->quiet_for(0ms));
+  // Each connection has a bucket of its own.
+  bob->send_text(R"({"type":"typing","to":1,"is_typing":true})");
+  EXPECT_EQ(alice->receive(), R"({"from":2,"is_typing":true,"type":"typing"})");
+
+  // Still over the rate ten seconds on: closed with 1008.
+  const auto started = std::chrono::steady_clock::now();
+  while (!alice->closed() && std::chrono::steady_clock::now() - started < 15s) {
+    alice->send_text(R"({"type":"bogus"})");
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_TRUE(alice->wait_closed(5s));
+  EXPECT_EQ(alice->close_code(), 1008);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+  EXPECT_TRUE(wait_log(" closed: over the request rate for 10 s."));
+  expect_sample(R"(wrenspeak_connections_closed_total{reason="rate_limit"})", 1);
+  EXPECT_EQ(bob->receive(), R"({"status":"offline","type":"presence","user_id":1})");
+}
+
+}  // namespace
