@@ -73,6 +73,7 @@ struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
   Clock::time_point upgraded_at;
   Clock::time_point heard_at;   // bytes from the client, or a blocked write that moved on
   Clock::time_point pinged_at;  // the server's last ping
+  Clock::duration handled_for{};  // time spent handling requests: the server's, not the client's
   std::optional<Clock::time_point> closing_since;  // a close of ours was queued
   RequestRate rate;
 

@@ -69,7 +69,11 @@ void check(const std::shared_ptr<ConnectionContext>& c, const Limits& limits, co
     return;
   }
   if (c->writer_ended) return;
-  if (limits.auth_timeout.count() > 0 && !c->authenticated && now - c->upgraded_at >= limits.auth_timeout) {
+  // Time the server spent on the client's requests (an authentication held
+  // up by a slow database) is the server's delay, not the client's: the
+  // deadline moves on by as much.
+  if (limits.auth_timeout.count() > 0 && !c->authenticated && !c->handling &&
+      now - c->upgraded_at - c->handled_for >= limits.auth_timeout) {
     if (registry.user_of(c->id)) {
       c->authenticated = true;
     } else {

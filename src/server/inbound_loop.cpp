@@ -171,7 +171,9 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
             c.pending.assign(data + offset, size - offset);
           }
           c.handling = true;
+          const auto began = ConnectionContext::Clock::now();
           co_await state.handler.request(std::move(*message), id);
+          c.handled_for += ConnectionContext::Clock::now() - began;
           c.handling = false;
           if (c.stopping) c.queue_close();
           ended = true;  // go round again: the rest is in `pending`
