@@ -18,7 +18,8 @@ bool parse(std::string_view text, long long& out) {
 }
 
 constexpr const char* usage_text =
-    "usage: wrenspeak-token <user_id> [lifetime_seconds]\n"
+    "Usage: wrenspeak-token <user_id> [lifetime_seconds]\n"
+    "\n"
     "Prints a token for <user_id> valid for lifetime_seconds (default 3600),\n"
     "signed with JWT_SECRET from the environment or the nearest .env file.\n";
 
