@@ -65,6 +65,8 @@ export SOURCE_DATE_EPOCH
 
 work=$(mktemp -d /tmp/wrenspeak-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # dpkg-shlibdeps and dpkg-gencontrol expect a source tree's debian/ around
 # the package's root.
 mkdir -p "$work/debian"
