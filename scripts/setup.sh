@@ -3,14 +3,18 @@
 # Does nothing when everything is already installed, so it is safe to call
 # from every other script.
 #
-# Usage: scripts/setup.sh [--test] [--fuzz] [--bench] [--cluster]
+# Usage: scripts/setup.sh [--test] [--fuzz] [--bench] [--cluster] [--package]
 #   --test     also install the servers the test suite starts (Redis, HAProxy,
-#              Prometheus), and Chromium and (unless present) Node.js for the
-#              browser tests
+#              Prometheus), Chromium and (unless present) Node.js for the
+#              browser tests, and what --package installs (the suite builds,
+#              installs and checks the Debian package)
 #   --fuzz     also install clang-14 and its libFuzzer runtime
 #   --bench    also install gnuplot-nox for the benchmark plots, the profilers
 #              and Redis (for the cluster comparison)
 #   --cluster  also install Redis and HAProxy (scripts/cluster.sh)
+#   --package  also install what scripts/package.sh needs (dpkg-dev, help2man,
+#              lintian) and what the package's own scripts and unit use
+#              (adduser, init-system-helpers, systemd for systemd-analyze)
 set -euo pipefail
 
 # Boost must be the versioned 1.81 packages: the unversioned libboost-*-dev
@@ -23,19 +27,22 @@ packages=(
 )
 
 usage() {
-  echo "usage: $0 [--test] [--fuzz] [--bench] [--cluster]" >&2
+  echo "usage: $0 [--test] [--fuzz] [--bench] [--cluster] [--package]" >&2
   exit 2
 }
+
+package_tools=(dpkg-dev help2man lintian adduser init-system-helpers systemd)
 
 for arg in "$@"; do
   case "$arg" in
     --test)
-      packages+=(redis-server haproxy prometheus chromium chromium-driver)
+      packages+=(redis-server haproxy prometheus chromium chromium-driver "${package_tools[@]}")
       # Node.js runs the browser tests; keep one that the machine already has.
       command -v npm >/dev/null 2>&1 || packages+=(nodejs npm) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     --bench) packages+=(gnuplot-nox linux-perf heaptrack valgrind redis-server) ;;
     --cluster) packages+=(redis-server haproxy) ;;
+    --package) packages+=("${package_tools[@]}") ;;
     -h|--help) usage ;;
     *) echo "setup: unknown option '$arg'" >&2; usage ;;
   esac

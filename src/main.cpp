@@ -40,6 +40,7 @@
 #include "server/listener.hpp"
 #include "server/memory_release.hpp"
 #include "startup/banner.hpp"
+#include "startup/command_line.hpp"
 #include "startup/env_file.hpp"
 #include "startup/settings.hpp"
 
@@ -249,7 +250,9 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, st
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --help and --version answer before any setting is read or anything started.
+  if (const auto answered = startup::answer_command_line(argc, argv)) return *answered;
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<server::IoThreads> runtime;
   try {

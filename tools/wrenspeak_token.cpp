@@ -17,18 +17,30 @@ bool parse(std::string_view text, long long& out) {
   return ec == std::errc{} && end == text.data() + text.size();
 }
 
+constexpr const char* usage_text =
+    "Usage: wrenspeak-token <user_id> [lifetime_seconds]\n"
+    "\n"
+    "Prints a token for <user_id> valid for lifetime_seconds (default 3600),\n"
+    "signed with JWT_SECRET from the environment or the nearest .env file.\n";
+
 int usage() {
-  std::fputs(
-      "usage: wrenspeak-token <user_id> [lifetime_seconds]\n"
-      "Prints a token for <user_id> valid for lifetime_seconds (default 3600),\n"
-      "signed with JWT_SECRET from the environment or the nearest .env file.\n",
-      stderr);
+  std::fputs(usage_text, stderr);
   return 2;
+}
+
+// Asked for, the usage and version go to standard output with status 0
+// (what help2man and an operator expect).
+int print(const char* text) {
+  std::fputs(text, stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") return print(usage_text);
+  if (argc == 2 && std::string_view(argv[1]) == "--version")
+    return print("wrenspeak-token " WRENSPEAK_VERSION "\n");
   if (argc < 2 || argc > 3) return usage();
   long long user_id = 0;
   long long lifetime = 3600;

@@ -1,0 +1,24 @@
+#include "startup/setting_catalogue.hpp"
+
+namespace wrenspeak::startup {
+
+namespace {
+
+// A new setting is one more line here (and a row in the README's table).
+constexpr Setting catalogue[] = {
+    {"WS_HOST", "127.0.0.1", "host to listen on: an IPv4 address, an IPv6 address in brackets, or a name"},
+    {"WS_PORT", "9001", "port to listen on (0 to 65535; 0 lets the system choose)"},
+    {"DATABASE_URL", "required", "the database: mysql://user:password@host:port/database?options"},
+    {"JWT_SECRET", "required", "the HMAC-SHA-256 key shared with whoever issues tokens"},
+    {"WRENSPEAK_LOG", "error", "log filter: levels, targets and target=level, comma-separated"},
+    {"WRENSPEAK_LOG_STYLE", "auto", "always or never colours the log; otherwise colours only on a terminal"},
+    {"SHUTDOWN_TIMEOUT", "10", "seconds a graceful shutdown may take (fractions allowed)"},
+    {"METRICS_ADDR", "unset", "host:port of the metrics, health and readiness endpoint"},
+    {"REDIS_URL", "unset", "redis://host:port or unix:/path, shared by processes acting as one server"},
+};
+
+}  // namespace
+
+std::span<const Setting> setting_catalogue() { return catalogue; }
+
+}  // namespace wrenspeak::startup
