@@ -15,6 +15,15 @@ constexpr Setting catalogue[] = {
     {"SHUTDOWN_TIMEOUT", "10", "seconds a graceful shutdown may take (fractions allowed)"},
     {"METRICS_ADDR", "unset", "host:port of the metrics, health and readiness endpoint"},
     {"REDIS_URL", "unset", "redis://host:port or unix:/path, shared by processes acting as one server"},
+    {"MAX_QUEUE_BYTES", "4194304", "bytes queued for one connection before it is cut as too slow"},
+    {"HANDSHAKE_TIMEOUT", "10", "seconds for the upgrade request (0: no limit)"},
+    {"AUTH_TIMEOUT", "15", "seconds from the upgrade to authentication (0: no limit)"},
+    {"PING_INTERVAL", "30", "seconds of silence before the server pings (0: never)"},
+    {"IDLE_TIMEOUT", "75", "seconds without anything from the client before it is closed (0: never)"},
+    {"MAX_CONNECTIONS", "auto", "connections at once; default: the descriptor limit less 256"},
+    {"MAX_CONNECTIONS_PER_IP", "0", "connections at once from one address (0: no limit)"},
+    {"RATE_LIMIT", "100", "requests a second per connection (0: no limit)"},
+    {"RATE_BURST", "500", "requests one connection may send at once above the rate (0: no limit)"},
 };
 
 }  // namespace
