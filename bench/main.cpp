@@ -246,6 +246,17 @@ class Scraper {
   std::thread thread_;
 };
 
+// Scenarios that drive one connection harder than a person can (hundreds of
+// requests a second each) turn the per-connection request rate off; every
+// other limit keeps its default.
+const std::map<std::string, std::string> unthrottled{{"RATE_LIMIT", "0"}};
+
+std::map<std::string, std::string> with(std::map<std::string, std::string> a,
+                                        const std::map<std::string, std::string>& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
 // A fresh server for one scenario, so no scenario inherits another's state.
 struct Server {
   std::uint16_t port = 0;
@@ -375,7 +386,7 @@ void cluster_comparison(const Setup& s, DirectOptions direct, const RelayOptions
   direct.sweep = {0.1, 0.25, 0.5};
   RelayOptions open_relay = relay_options;
   {
-    auto server = start_server(s);
+    auto server = start_server(s, unthrottled);
     const auto target = target_of(s, server.port, server.process->pid());
     auto one = direct_messages(target, direct);
     results["cluster_one_process_relay"] = relay(target, relay_options, false);
@@ -399,7 +410,7 @@ void cluster_comparison(const Setup& s, DirectOptions direct, const RelayOptions
   for (const auto& layout : layouts) {
     log_step(std::string("7: ") + layout.name);
     std::vector<Server> servers;
-    for (int k = 0; k < 3; ++k) servers.push_back(start_server(s, {{"REDIS_URL", redis.url()}}));
+    for (int k = 0; k < 3; ++k) servers.push_back(start_server(s, with(unthrottled, {{"REDIS_URL", redis.url()}})));
     auto target = target_of(s, servers[0].port, servers[0].process->pid());
     std::vector<tcp::endpoint> ends;
     for (const auto& server : servers) ends.emplace_back(asio::ip::address_v4::loopback(), server.port);
@@ -565,12 +576,14 @@ int run_all(const Options& o) {
   doc["generator_threads"] = s.threads;
   doc["metrics_endpoint"] = s.metrics;
   doc["server_workers_and_pool"] = "2 I/O threads (one per core), 10 database connections";
+  doc["limits_turned_off"] = "RATE_LIMIT=0 for the direct-message, relay, authentication and cluster scenarios "
+                             "(each connection sends hundreds of requests a second); every other limit at its default";
   json::object results;
   const auto overall = Clock::now();
 
   if (wanted.count("direct")) {
     log_step("1: direct messages through the database");
-    auto server = start_server(s);
+    auto server = start_server(s, unthrottled);
     auto r = direct_messages(target_of(s, server.port, server.process->pid()), direct);
     stop_server(server, r);
     results["direct_messages"] = std::move(r);
@@ -590,7 +603,7 @@ int run_all(const Options& o) {
 
   if (wanted.count("relay")) {
     log_step("2: typing relay");
-    auto server = start_server(s);
+    auto server = start_server(s, unthrottled);
     auto r = relay(target_of(s, server.port, server.process->pid()), relay_options, false);
     stop_server(server, r);
     results["relay"] = std::move(r);
@@ -627,7 +640,7 @@ int run_all(const Options& o) {
 
   if (wanted.count("auth")) {
     log_step("5: authentication rate");
-    auto server = start_server(s);
+    auto server = start_server(s, unthrottled);
     auto r = auth_rate(target_of(s, server.port, server.process->pid()), auth);
     stop_server(server, r);
     results["auth"] = std::move(r);
