@@ -2,8 +2,9 @@
 // The live path stays as it is, so a message may reach a client both live and
 // in a sync; clients tell them apart by message_id.
 //
-// Cost: one page (at most 200 messages) is loaded at a time, and only while
-// the connection's queue is less than half full; each message is queued only
+// Cost: one page is loaded at a time (at most 200 messages and half the
+// queue bound of bodies, or one larger message), and only while the
+// connection's queue is less than half full; each message is queued only
 // when it fits under that half. A client that does not read stops its own
 // sync instead of filling the server's memory.
 
@@ -36,7 +37,7 @@ boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::C
   const auto queue = registry.queue_of(connection_id);
   const std::size_t room = state.limits.max_queue_bytes / 2;
   if (!queue || !co_await queue->wait_for_room(0, room)) co_return;
-  auto page = co_await database::message_sync_page(*state.pool, *user, cursor);
+  auto page = co_await database::message_sync_page(*state.pool, *user, cursor, room);
   if (!page.ok()) {
     log::warn(log::target::message_handler, "Failed to load messages: {}", page.error.message);
     registry.send_error(connection_id, protocol::error_text::load_failed);

@@ -39,6 +39,7 @@ std::string_view statement_label(std::string_view text) {
       {sql::message_mark_delivered_once, "message_mark_delivered_once"},
       {sql::message_mark_read, "message_mark_read"},
       {sql::message_sender_lookup, "message_sender_lookup"},
+      {sql::message_sync_sizes, "message_sync_sizes"},
       {sql::message_sync_page, "message_sync_page"},
       {sql::readiness_probe, "readiness_probe"},
   };
@@ -111,20 +112,38 @@ asio::awaitable<std::optional<MessageParties>> message_sender_lookup(Pool& pool,
 }
 
 asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t receiver_id,
-                                                  std::int64_t after_id) {
+                                                  std::int64_t after_id, std::size_t max_bytes) {
   std::vector<Param> params{receiver_id, after_id};
+  Result<std::vector<Row>> sizes;
   Result<std::vector<Row>> rows;
+  SyncPage page;
+  std::int64_t last = 0;
   auto failed = co_await pool.lend([&](Session& session) {
-    rows = session.fetch_all(sql::message_sync_page, params);
+    sizes = session.fetch_all(sql::message_sync_sizes, params);
+    if (!sizes.ok()) return;
+    // As many as fit the budget, at least one, at most a page.
+    std::size_t bytes = 0, count = 0;
+    for (const auto& row : *sizes.value) {
+      const auto* id = row.size() == 2 ? std::get_if<std::int64_t>(&row[0]) : nullptr;
+      const auto* size = id ? std::get_if<std::int64_t>(&row[1]) : nullptr;
+      if (!size) break;
+      if (count == sql::sync_page_size || (count > 0 && bytes + static_cast<std::size_t>(*size) > max_bytes)) {
+        page.more = true;
+        break;
+      }
+      bytes += static_cast<std::size_t>(*size);
+      last = *id;
+      ++count;
+    }
+    if (count == 0) return;
+    std::vector<Param> bounded{receiver_id, after_id, last};
+    rows = session.fetch_all(sql::message_sync_page, bounded);
   });
   if (failed) co_return Result<SyncPage>{std::nullopt, std::move(*failed)};
+  if (!sizes.ok()) co_return Result<SyncPage>{std::nullopt, std::move(sizes.error)};
+  if (last == 0) co_return Result<SyncPage>{std::move(page), {}};
   if (!rows.ok()) co_return Result<SyncPage>{std::nullopt, std::move(rows.error)};
-  SyncPage page;
   for (auto& row : *rows.value) {
-    if (page.messages.size() == sql::sync_page_size) {
-      page.more = true;
-      break;
-    }
     const auto* id = row.size() == 6 ? std::get_if<std::int64_t>(&row[0]) : nullptr;
     const auto* sender = id ? std::get_if<std::int64_t>(&row[1]) : nullptr;
     auto* body = sender ? std::get_if<std::string>(&row[2]) : nullptr;

@@ -35,14 +35,19 @@ inline constexpr std::string_view message_mark_read =
 // Also returns the receiver, so a read receipt goes out only for the receiver's own read.
 inline constexpr std::string_view message_sender_lookup =
     "SELECT sender_id, receiver_id FROM messages WHERE id = ?";
-// A page of a user's stored incoming messages after a cursor, oldest first;
-// one row more than a page tells whether more remain. The time of sending is
-// read as microseconds since the epoch: the pool's sessions run in UTC.
+// A page of a user's stored incoming messages after a cursor, oldest first,
+// in two steps: the sizes of the next messages (one row more than a page
+// tells whether more remain), then the bodies of as many as fit the page's
+// byte budget. The time of sending is read as microseconds since the epoch:
+// the pool's sessions run in UTC.
 inline constexpr std::size_t sync_page_size = 200;
+inline constexpr std::string_view message_sync_sizes =
+    "SELECT id, LENGTH(encrypted_body) + LENGTH(nonce) + LENGTH(message_type) "
+    "FROM messages WHERE receiver_id = ? AND id > ? ORDER BY id LIMIT 201";
 inline constexpr std::string_view message_sync_page =
     "SELECT id, sender_id, encrypted_body, nonce, message_type, "
     "TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', created_at) "
-    "FROM messages WHERE receiver_id = ? AND id > ? ORDER BY id LIMIT 201";
+    "FROM messages WHERE receiver_id = ? AND id > ? AND id <= ? ORDER BY id";
 // The operations endpoint's readiness check: one round trip, no table.
 inline constexpr std::string_view readiness_probe = "SELECT 1";
 }  // namespace sql
@@ -91,9 +96,11 @@ struct SyncPage {
   std::vector<StoredMessage> messages;  // at most sql::sync_page_size, by id
   bool more = false;                    // more stored after the last of them
 };
-// The receiver's stored messages with an id above `after_id`.
+// The receiver's stored messages with an id above `after_id`: at most a
+// page of them, and no more than `max_bytes` of bodies, nonces and types
+// (but always one, however large).
 boost::asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t receiver_id,
-                                                           std::int64_t after_id);
+                                                           std::int64_t after_id, std::size_t max_bytes);
 // Stamps the delivery time of the given messages where none is set yet.
 boost::asio::awaitable<void> message_mark_delivered_many(Pool& pool, std::vector<std::int64_t> ids);
 

@@ -124,17 +124,25 @@ TEST_F(QueueBound, AClientThatDoesNotReadIsCutAtItsQueueBound) {
 
   // Back again, carol catches up on every message that was stored for her.
   carol = login(3, "carol");
-  carol->send_text(R"({"type":"sync","message_id":0})");
   std::set<std::int64_t> synced;
-  for (;;) {
-    const auto got = carol->receive(20s);
-    ASSERT_TRUE(got);
-    if (got->find(R"("type":"sync_done")") != std::string::npos) break;
-    if (got->find(R"("type":"presence")") != std::string::npos) continue;
-    static const std::regex id(R"("message_id":(\d+))");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(*got, m, id)) << *got;
-    synced.insert(std::stoll(m[1]));
+  std::int64_t cursor = 0;
+  for (bool more = true; more;) {
+    carol->send_text(R"({"type":"sync","message_id":)" + std::to_string(cursor) + "}");
+    for (;;) {
+      const auto got = carol->receive(20s);
+      ASSERT_TRUE(got);
+      static const std::regex done(R"(\{"last_id":(\d+),"more":(true|false),"type":"sync_done"\})");
+      static const std::regex id(R"("message_id":(\d+))");
+      std::smatch m;
+      if (std::regex_match(*got, m, done)) {
+        cursor = std::stoll(m[1]);
+        more = m[2] == "true";
+        break;
+      }
+      if (got->find(R"("type":"presence")") != std::string::npos) continue;
+      ASSERT_TRUE(std::regex_search(*got, m, id)) << *got;
+      synced.insert(std::stoll(m[1]));
+    }
   }
   EXPECT_EQ(synced, stored);
 }

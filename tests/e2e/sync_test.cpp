@@ -161,6 +161,8 @@ TEST_F(Sync, NeedsAuthentication) {
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM messages WHERE delivered_at IS NOT NULL"), 0);
 }
 
+// A page holds at most half the queue bound of bodies (2 MiB by default), or
+// one larger message: two 1 MiB bodies come one page each.
 TEST_F(Sync, LargeBodiesComeBackWhole) {
   auto alice = login(1, "alice");
   // Sent while bob is offline: stored, never forwarded.
@@ -172,11 +174,14 @@ TEST_F(Sync, LargeBodiesComeBackWhole) {
     ASSERT_TRUE(alice->receive(30s));
   }
   auto bob = login(2, "bob");
-  auto reply = sync(*bob, "0");
-  ASSERT_EQ(reply.frames.size(), 2u) << reply.done;
-  for (std::size_t i = 0; i < 2; ++i)
-    EXPECT_EQ(reply.frames[i].rfind("{\"encrypted_body\":\"" + bodies[i] + "\",\"from\":1,", 0), 0u);
-  EXPECT_EQ(reply.done, done(reply.ids().back(), false));
+  auto first = sync(*bob, "0");
+  ASSERT_EQ(first.frames.size(), 1u) << first.done;
+  EXPECT_EQ(first.frames[0].rfind("{\"encrypted_body\":\"" + bodies[0] + "\",\"from\":1,", 0), 0u);
+  EXPECT_EQ(first.done, done(first.ids().back(), true));
+  auto second = sync(*bob, std::to_string(first.ids().back()));
+  ASSERT_EQ(second.frames.size(), 1u) << second.done;
+  EXPECT_EQ(second.frames[0].rfind("{\"encrypted_body\":\"" + bodies[1] + "\",\"from\":1,", 0), 0u);
+  EXPECT_EQ(second.done, done(second.ids().back(), false));
 }
 
 TEST_F(Sync, ASyncRacingLiveDeliveriesMissesNothing) {
