@@ -139,7 +139,9 @@ on_signal() { # on_signal <signal for the server> <exit status>
   # of its own, out of reach of the terminal's Ctrl-C).
   if [[ -n "$server_pid" ]]; then
     kill -s "$1" "$server_pid" 2>/dev/null || true
-    return
+    # Explicitly: a bare return in a trap would return the interrupted
+    # wait's status, and set -e would end the script on it.
+    return 0
   fi
   exit "$2"
 }
@@ -301,11 +303,11 @@ EOF
 ) 8>&- &
 server_pid=$!
 echo "$server_pid" >"$server_pid_file"
-# A signal interrupts wait; the loop goes on until the server is gone.
-status=0
-while :; do
-  status=0
-  wait "$server_pid" || status=$?
-  kill -0 "$server_pid" 2>/dev/null || break
+# A signal interrupts wait; the loop goes on until the server is gone, and
+# bash keeps its exit status for the last wait.
+while kill -0 "$server_pid" 2>/dev/null; do
+  wait "$server_pid" || true
 done
+status=0
+wait "$server_pid" || status=$?
 exit "${stop_status:-$status}"

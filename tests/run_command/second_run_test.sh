@@ -23,6 +23,7 @@ build_name=$(basename "$bin_dir")
 
 tmp=""
 first_pid=""
+silent_pid=""
 # Every process of a run carries its tag in its environment, so that what
 # either left behind is found whatever became of its process group (the
 # server runs in a session of its own).
@@ -43,11 +44,14 @@ tagged() { # the pids of the processes that carry tag $1
 cleanup() {
   local rc=$? pids
   trap - EXIT INT TERM
+  # Whatever is already gone, the rest is still stopped and removed.
+  set +e
   [[ -n "$first_pid" ]] && kill -KILL -- "-$first_pid" 2>/dev/null
+  [[ -n "$silent_pid" ]] && kill -KILL "$silent_pid" 2>/dev/null
   pids=$(tagged "$tag_first"; tagged "$tag_second")
   # shellcheck disable=SC2086
-  [[ -z "$pids" ]] || kill -KILL $pids 2>/dev/null || true
-  [[ -n "$first_pid" ]] && wait "$first_pid" 2>/dev/null
+  [[ -n "$pids" ]] && kill -KILL $pids 2>/dev/null
+  wait
   [[ -n "$tmp" ]] && rm -rf "$tmp"
   exit "$rc"
 }
@@ -76,7 +80,7 @@ while [[ "$web_port" == "$db_port" || "$web_port" == "$ws_port" ]]; do web_port=
 
 # Settings the caller may have exported would win over the run's .env.
 run_env=(env -u DATABASE_URL -u JWT_SECRET -u WS_HOST -u WS_PORT -u REDIS_URL -u METRICS_ADDR
-  WRENSPEAK_LOCAL_DIR="$tmp/local" WRENSPEAK_ENV_DIR="$tmp" WRENSPEAK_BUILD="$build_name"
+  SHUTDOWN_TIMEOUT=1 WRENSPEAK_LOCAL_DIR="$tmp/local" WRENSPEAK_ENV_DIR="$tmp" WRENSPEAK_BUILD="$build_name"
   WRENSPEAK_PORT="$ws_port" WRENSPEAK_WEB_PORT="$web_port" WRENSPEAK_DB_PORT="$db_port")
 run_command=(bash "$root/scripts/run.sh")
 
@@ -150,6 +154,34 @@ stored=$("$db" sql "$tmp/local/mariadb" wrenspeak -N -B \
 echo "alice authenticated and message $message_id is stored"
 
 # ------------------------------------------------------------------- stopping
+# A client that never answers the server's going-away close holds the
+# shutdown open for SHUTDOWN_TIMEOUT (1 s): a second signal reaching the
+# server meanwhile (the terminal's and the script's, say) would end it at
+# once, without its last word on the shutdown. The client is the test's own
+# (out of the first's process group) and ends when the server closes.
+/usr/bin/python3 - "$ws_port" >"$tmp/silent.log" 2>&1 <<'PY' &
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+head = b""
+while b"\r\n\r\n" not in head:
+    head += s.recv(4096) or sys.exit("closed during the handshake")
+print(head.split(b"\r\n")[0].decode(), flush=True)
+try:
+    while s.recv(4096):
+        pass
+except ConnectionResetError:
+    pass
+PY
+silent_pid=$!
+deadline=$((SECONDS + 10))
+until grep -q " 101 " "$tmp/silent.log"; do
+  kill -0 "$silent_pid" 2>/dev/null || fail "the silent client could not connect: $(cat "$tmp/silent.log")"
+  ((SECONDS < deadline)) || fail "the silent client got no handshake answer"
+  sleep 0.05
+done
+
 kill -INT -- "-$first_pid"
 deadline=$((SECONDS + STOP_TIMEOUT))
 while kill -0 "$first_pid" 2>/dev/null && [[ "$(ps -o stat= -p "$first_pid")" != Z* ]]; do
@@ -160,9 +192,12 @@ first_status=0
 wait "$first_pid" || first_status=$?
 first_pid=""
 ((first_status == 130)) || fail "the first run exited with status $first_status after SIGINT, not 130"
-# One signal reached the server, which shut down gracefully: a second one
-# would have ended it at once, without this line.
-grep -q "Shutdown complete." "$tmp/first.log" || fail "the server did not shut down gracefully"
+# One signal reached the server: it waited for the silent client until the
+# shutdown's deadline, as a second signal would not have let it.
+grep -q "Shutdown timed out, 1 connections cut." "$tmp/first.log" ||
+  fail "the server did not shut down on a single signal"
+wait "$silent_pid" || fail "the silent client: $(cat "$tmp/silent.log")"
+silent_pid=""
 grep -q "db: stopped." "$tmp/first.log" || fail "the first run did not stop its database"
 
 left=$(tagged "$tag_first")
