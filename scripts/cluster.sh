@@ -89,20 +89,26 @@ db_started=0
 redis_started=0
 server_pids=()
 proxy_pid=""
+# shellcheck disable=SC2317  # called through the traps
+signal_servers() {
+  local p
+  for p in "${server_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  return 0
+}
 # shellcheck disable=SC2317  # called through the trap
 stop_all() {
   local rc=$? pid
   trap - EXIT
   # A further signal cuts the servers' graceful shutdown short (a server
   # ends at once on its second signal); the rest still stops.
-  trap 'for pid in "${server_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done' INT TERM HUP
+  trap signal_servers INT TERM HUP
   echo
   if [[ -n "$proxy_pid" ]]; then
     kill "$proxy_pid" 2>/dev/null || true
     wait "$proxy_pid" 2>/dev/null || true
   fi
   # Gracefully: each closes its connections and sets its users offline.
-  for pid in "${server_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  signal_servers
   for pid in "${server_pids[@]}"; do
     while kill -0 "$pid" 2>/dev/null; do wait "$pid" 2>/dev/null || true; done
   done
