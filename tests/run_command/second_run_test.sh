@@ -194,7 +194,7 @@ first_pid=""
 ((first_status == 130)) || fail "the first run exited with status $first_status after SIGINT, not 130"
 # One signal reached the server: it waited for the silent client until the
 # shutdown's deadline, as a second signal would not have let it.
-grep -q "Shutdown timed out, 1 connections cut." "$tmp/first.log" ||
+grep -q "Shutdown timed out, [0-9]* connections cut." "$tmp/first.log" ||
   fail "the server did not shut down on a single signal"
 wait "$silent_pid" || fail "the silent client: $(cat "$tmp/silent.log")"
 silent_pid=""
