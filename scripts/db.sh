@@ -116,7 +116,9 @@ cmd_init() {
   # Build into a scratch directory and rename it, so an interrupted run never
   # leaves a half-made data directory that a later init would accept.
   rm -rf "$dir/data.init"
+  mkdir -p "$dir/tmp"
   if ! "$(find_tool mariadb-install-db)" --no-defaults --user=root --datadir="$dir/data.init" \
+      --tmpdir="$dir/tmp" \
       --auth-root-authentication-method=socket --skip-test-db --skip-name-resolve \
       >"$dir/install.log" 2>&1; then
     cat "$dir/install.log" >&2
@@ -191,7 +193,11 @@ cmd_start() {
   option_set "$dir" port "$port"
 
 
-  local opts=(--no-defaults --user=root --datadir="$dir/data"
+  # A tmpdir of its own: a MariaDB server deletes every "#sql*" file in its
+  # tmpdir as it starts, so with a shared /tmp, an instance starting while
+  # another runs or is being initialised removes that one's temporary tables.
+  mkdir -p "$dir/tmp"
+  local opts=(--no-defaults --user=root --datadir="$dir/data" --tmpdir="$dir/tmp"
     --bind-address=127.0.0.1 --port="$port" --socket="$sock"
     --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" --skip-log-bin
     --skip-name-resolve --innodb-buffer-pool-size=32M --innodb-log-file-size=16M
