@@ -31,8 +31,10 @@ instance_claim() {
   if [[ -f "$instance_dir/run.instance" ]]; then
     { read -r pid && read -r text; } <"$instance_dir/run.instance" || true
   fi
-  # The holder may not have described itself yet.
-  if [[ -n "$text" && "$pid" =~ ^[0-9]+$ && -d /proc/$pid ]]; then
+  # The holder may not have described itself yet, and a description that an
+  # earlier, killed run left may still be there.
+  if [[ -n "$text" && "$pid" =~ ^[0-9]+$ &&
+    "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")" =~ (run|cluster)\.sh ]]; then
     echo "$prog: Wrenspeak already runs from this checkout: $text" >&2
   else
     echo "$prog: Wrenspeak already runs from this checkout (another scripts/run.sh or scripts/cluster.sh holds $instance_dir/run.lock); stop it with Ctrl-C in its terminal" >&2
@@ -57,16 +59,16 @@ live_pid() {
   [[ "$pid" =~ ^[0-9]+$ ]] || return 1
   state=$(awk '/^State:/ {print $2}' "/proc/$pid/status" 2>/dev/null) || return 1
   [[ -n "$state" && "$state" != Z ]] || return 1
-  cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+  cmdline=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || return 1
   [[ "$cmdline" =~ $regex ]] || return 1
   echo "$pid"
 }
 
 # The arguments come in fours: WHAT HOST PORT VARIABLE, e.g. "the server"
 # 127.0.0.1 9001 WRENSPEAK_PORT (HOST may be an IPv6 address in brackets;
-# VARIABLE may be empty when the port is fixed). A
-# port counts as held when it cannot be bound the way the servers bind it
-# (SO_REUSEADDR, so a connection lingering in TIME_WAIT does not count).
+# VARIABLE may be empty when the port is fixed). A port counts as held when
+# it cannot be bound the way the servers bind it (SO_REUSEADDR, so a
+# connection lingering in TIME_WAIT does not count).
 ports_free() {
   local i what host port variable taken holder busy=0
   local -a pairs=()
