@@ -6,23 +6,39 @@
 # or any process directly; all of them behave as one server. Each process has
 # its operations endpoint on 9101-9103, and HAProxy sends new connections only
 # to processes whose /readyz answers (database and Redis reachable). Ctrl-C
-# stops everything (the servers gracefully).
+# stops everything (the servers gracefully; a second Ctrl-C cuts them short).
+#
+# It runs alone, as scripts/run.sh does: while either runs from this
+# checkout, or what an earlier one left behind (its database or Redis), it
+# says so in one line and exits with status 1 before starting anything, and
+# it names any of its ports that another program holds. It stops only what
+# it started itself.
 #
 # Usage: scripts/cluster.sh
 # Environment:
 #   WRENSPEAK_DB_PORT     port of the local MariaDB (default: the one in .env)
 #   WRENSPEAK_REDIS_PORT  port of the private Redis (default 6390)
 #   WRENSPEAK_LOG         server log filter (default info)
+#   WRENSPEAK_LOCAL_DIR, WRENSPEAK_ENV_DIR  as for scripts/run.sh
 # Logs and state: .local/cluster/ (server-9001.log ..., redis/, haproxy.cfg)
 set -euo pipefail
 
+prog=cluster
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+local_dir=${WRENSPEAK_LOCAL_DIR:-$root/.local}
+env_dir=${WRENSPEAK_ENV_DIR:-$root}
+[[ "$local_dir" == /* ]] || local_dir=$PWD/$local_dir
+[[ "$env_dir" == /* ]] || env_dir=$PWD/$env_dir
 cd "$root"
 
+# shellcheck source=scripts/instance.sh
+source "$root/scripts/instance.sh"
+instance_claim "$local_dir"
+
 db=$root/scripts/db.sh
-db_dir=$root/.local/mariadb
-dir=$root/.local/cluster
-env_file=$root/.env
+db_dir=$local_dir/mariadb
+dir=$local_dir/cluster
+env_file=$env_dir/.env
 readonly PROXY_PORT=9000
 readonly SERVER_PORTS=(9001 9002 9003)
 readonly METRICS_PORTS=(9101 9102 9103)
@@ -48,49 +64,98 @@ redis_port=${WRENSPEAK_REDIS_PORT:-6390}
 [[ "$db_port" =~ ^[0-9]+$ && "$redis_port" =~ ^[0-9]+$ ]] ||
   die "WRENSPEAK_DB_PORT and WRENSPEAK_REDIS_PORT must be numbers"
 
-scripts/setup.sh --cluster
-scripts/build.sh release
+# What an earlier run that did not get to clean up left running.
+left=() pids=()
+if pid=$(live_pid "$db_dir/mysqld.pid" '(mariadbd|mysqld) '); then left+=("database (pid $pid)"); pids+=("$pid"); fi
+if pid=$(live_pid "$dir/redis/redis.pid" 'redis-server'); then left+=("Redis (pid $pid)"); pids+=("$pid"); fi
+if ((${#left[@]})); then
+  list=$(printf '%s, ' "${left[@]}")
+  echo "cluster: Wrenspeak already runs from this checkout without its script: an earlier run left its ${list%, } running; stop them with: kill ${pids[*]}" >&2
+  exit 1
+fi
+
+ports=("the proxy" 127.0.0.1 "$PROXY_PORT" "")
+for i in 0 1 2; do
+  ports+=("server $((i + 1))" 127.0.0.1 "${SERVER_PORTS[$i]}" ""
+    "server $((i + 1))'s operations endpoint" 127.0.0.1 "${METRICS_PORTS[$i]}" "")
+done
+ports+=("Redis" 127.0.0.1 "$redis_port" WRENSPEAK_REDIS_PORT
+  "the database" 127.0.0.1 "$db_port" WRENSPEAK_DB_PORT)
+ports_free "${ports[@]}"
+
+instance_describe "scripts/cluster.sh (pid $$) serves ws://127.0.0.1:$PROXY_PORT (HAProxy over ports ${SERVER_PORTS[*]}; database 127.0.0.1:$db_port); stop it with Ctrl-C in its terminal or: kill $$"
 
 db_started=0
 redis_started=0
 server_pids=()
 proxy_pid=""
+# shellcheck disable=SC2317  # called through the traps
+signal_servers() {
+  local p
+  for p in "${server_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  return 0
+}
 # shellcheck disable=SC2317  # called through the trap
 stop_all() {
   local rc=$? pid
-  trap - EXIT INT TERM
+  trap - EXIT
+  # A further signal cuts the servers' graceful shutdown short (a server
+  # ends at once on its second signal); the rest still stops.
+  trap signal_servers INT TERM HUP
   echo
   if [[ -n "$proxy_pid" ]]; then
     kill "$proxy_pid" 2>/dev/null || true
     wait "$proxy_pid" 2>/dev/null || true
   fi
   # Gracefully: each closes its connections and sets its users offline.
-  for pid in "${server_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  signal_servers
+  for pid in "${server_pids[@]}"; do
+    while kill -0 "$pid" 2>/dev/null; do wait "$pid" 2>/dev/null || true; done
+  done
+  # One signalled between its start and the note of its pid.
+  for pid in $(jobs -p); do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $(jobs -p); do wait "$pid" 2>/dev/null || true; done
+  trap '' INT TERM HUP
   ((redis_started)) && { scripts/redis.sh stop "$dir/redis" || true; }
   ((db_started)) && { "$db" stop "$db_dir" || true; }
+  instance_release
   exit "$rc"
 }
 trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+scripts/setup.sh --cluster
+scripts/build.sh release
 
 mkdir -p "$dir"
-if ! "$db" status "$db_dir" >/dev/null 2>&1; then
-  "$db" start "$db_dir" "$db_port"
-  db_started=1
-fi
-scripts/redis.sh start "$dir/redis" "$redis_port"
+# Neither ran (checked above), so whatever their starts leave, even
+# interrupted ones, is this run's to stop; --exclusive refuses one that
+# another hand started meanwhile.
+db_started=1
+rc=0
+"$db" start --exclusive "$db_dir" "$db_port" 8>&- || rc=$?
+((rc != 3)) || db_started=0
+((rc == 0)) || exit "$rc"
 redis_started=1
+scripts/redis.sh start --exclusive "$dir/redis" "$redis_port" 8>&- || rc=$?
+((rc != 3)) || redis_started=0
+((rc == 0)) || exit "$rc"
 
 for i in 0 1 2; do
   port=${SERVER_PORTS[$i]}
   log=$dir/server-$port.log
   : >"$log"
-  # .env supplies the database and the secret; these win over it.
-  WS_PORT=$port METRICS_ADDR=127.0.0.1:${METRICS_PORTS[$i]} \
-    REDIS_URL=redis://127.0.0.1:$redis_port WRENSPEAK_LOG=${WRENSPEAK_LOG:-info} \
-    build/release/wrenspeak-server 2>"$log" &
+  # .env supplies the database and the secret; these win over it. Each in a
+  # session of its own, so that the terminal's Ctrl-C reaches only this
+  # script, which then signals each server once.
+  (
+    cd "$env_dir"
+    WS_PORT=$port METRICS_ADDR=127.0.0.1:${METRICS_PORTS[$i]} \
+      REDIS_URL=redis://127.0.0.1:$redis_port WRENSPEAK_LOG=${WRENSPEAK_LOG:-info} \
+      exec setsid "$root/build/release/wrenspeak-server"
+  ) 2>"$log" 8>&- &
   server_pids+=($!)
 done
 for i in 0 1 2; do
@@ -115,7 +180,7 @@ maxconn=$((($(ulimit -n) - 100) / 2))
     printf '  server s%d 127.0.0.1:%d check port %d inter 2s\n' "$((i + 1))" "${SERVER_PORTS[$i]}" "${METRICS_PORTS[$i]}"
   done
 } >"$dir/haproxy.cfg"
-/usr/sbin/haproxy -db -f "$dir/haproxy.cfg" >"$dir/haproxy.log" 2>&1 &
+setsid /usr/sbin/haproxy -db -f "$dir/haproxy.cfg" >"$dir/haproxy.log" 2>&1 8>&- &
 proxy_pid=$!
 sleep 0.3
 kill -0 "$proxy_pid" 2>/dev/null || { cat "$dir/haproxy.log" >&2; die "haproxy did not start"; }

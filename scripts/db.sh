@@ -5,9 +5,13 @@
 #
 # Usage:
 #   scripts/db.sh init DIR          create DIR/data unless it exists
-#   scripts/db.sh start DIR [PORT]  start the server on 127.0.0.1:PORT and wait
+#   scripts/db.sh start [--exclusive] DIR [PORT]
+#                                   start the server on 127.0.0.1:PORT and wait
 #                                   until it answers (PORT defaults to the one
-#                                   of the previous start in DIR)
+#                                   of the previous start in DIR); a server
+#                                   already running in DIR is fine, unless
+#                                   --exclusive: then exit status 3, so that
+#                                   the caller never takes it for its own
 #   scripts/db.sh stop DIR          stop the server and wait until it is gone
 #   scripts/db.sh status DIR        exit 0 if the server answers, 1 if not
 #   scripts/db.sh sql DIR [ARGS..]  run the mariadb client as root over the
@@ -18,6 +22,8 @@
 # --default-time-zone. The port and time zone of a start are remembered in
 # DIR/options, so a later "start DIR" brings the same server back even
 # without them (tests stop and start the server to simulate an outage).
+# A start that fails or is interrupted (Ctrl-C, SIGTERM) stops the server it
+# launched; stop stops whatever server runs in DIR.
 set -euo pipefail
 
 readonly START_TIMEOUT=30
@@ -110,7 +116,9 @@ cmd_init() {
   # Build into a scratch directory and rename it, so an interrupted run never
   # leaves a half-made data directory that a later init would accept.
   rm -rf "$dir/data.init"
+  mkdir -p "$dir/tmp"
   if ! "$(find_tool mariadb-install-db)" --no-defaults --user=root --datadir="$dir/data.init" \
+      --tmpdir="$dir/tmp" \
       --auth-root-authentication-method=socket --skip-test-db --skip-name-resolve \
       >"$dir/install.log" 2>&1; then
     cat "$dir/install.log" >&2
@@ -120,7 +128,35 @@ cmd_init() {
   mv "$dir/data.init" "$dir/data"
 }
 
+# The server a start launched (and its DIR), until it answers.
+launched=""
+launched_dir=""
+
+# shellcheck disable=SC2317  # called through the traps
+abort_start() {
+  trap '' INT TERM HUP
+  local deadline=$((SECONDS + 5))
+  if [[ -n "$launched" ]] && pid_alive "$launched"; then
+    echo "db: start interrupted, stopping the server it launched (pid $launched)" >&2
+    # A signal at the wrong moment of mariadbd's start-up can leave it hung
+    # with its signals blocked; it has no data to save yet, so SIGKILL after
+    # a few seconds of SIGTERMs.
+    while pid_alive "$launched" && ((SECONDS < deadline)); do
+      kill -TERM "$launched" 2>/dev/null || true
+      sleep 0.5
+    done
+    pid_alive "$launched" && kill -KILL "$launched" 2>/dev/null
+    rm -f "$launched_dir/mysqld.pid"
+  fi
+  exit "$1"
+}
+
 cmd_start() {
+  local exclusive=0
+  if [[ "${1:-}" == --exclusive ]]; then
+    exclusive=1
+    shift
+  fi
   (($# == 1 || $# == 2)) || usage
   local dir port tz pid sock mariadbd deadline log_offset
   dir=$(abs_dir "$1")
@@ -133,6 +169,10 @@ cmd_start() {
   sock=$(socket_of "$dir")
 
   if pid=$(server_pid "$dir"); then
+    if ((exclusive)); then
+      echo "db: a server (pid $pid) already runs in $dir; stop it with: $0 stop $dir" >&2
+      exit 3
+    fi
     if [[ "$port" != "$(option_get "$dir" port)" ]]; then
       die "a server (pid $pid) already runs in $dir on port $(option_get "$dir" port), not $port"
     fi
@@ -153,7 +193,11 @@ cmd_start() {
   option_set "$dir" port "$port"
 
 
-  local opts=(--no-defaults --user=root --datadir="$dir/data"
+  # A tmpdir of its own: a MariaDB server deletes every "#sql*" file in its
+  # tmpdir as it starts, so with a shared /tmp, an instance starting while
+  # another runs or is being initialised removes that one's temporary tables.
+  mkdir -p "$dir/tmp"
+  local opts=(--no-defaults --user=root --datadir="$dir/data" --tmpdir="$dir/tmp"
     --bind-address=127.0.0.1 --port="$port" --socket="$sock"
     --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" --skip-log-bin
     --skip-name-resolve --innodb-buffer-pool-size=32M --innodb-log-file-size=16M
@@ -165,10 +209,15 @@ cmd_start() {
   # Only this start's part of the error log is shown when it fails.
   log_offset=$(($(stat -c %s "$dir/error.log" 2>/dev/null || echo 0) + 1))
   echo "db: starting MariaDB in $dir on 127.0.0.1:$port${tz:+ (time zone $tz)}"
+  trap 'abort_start 130' INT
+  trap 'abort_start 143' TERM
+  trap 'abort_start 129' HUP
   # Detach stdio so the server never holds a caller's pipe open (a test that
   # runs this script through popen would otherwise wait for it forever).
   "$mariadbd" "${opts[@]}" </dev/null >>"$dir/console.log" 2>&1 &
   pid=$!
+  launched=$pid
+  launched_dir=$dir
   echo "$pid" >"$dir/mysqld.pid"
 
   deadline=$((SECONDS + START_TIMEOUT))
@@ -188,19 +237,14 @@ cmd_start() {
   done
   # mariadbd rewrites the pid file itself; keep ours in case it has not yet.
   echo "$pid" >"$dir/mysqld.pid"
+  launched=""
+  trap - INT TERM HUP
   echo "db: ready (pid $pid)."
 }
 
-cmd_stop() {
-  (($# == 1)) || usage
-  local dir pid deadline
-  dir=$(abs_dir "$1")
-  if ! pid=$(server_pid "$dir"); then
-    rm -f "$dir/mysqld.pid"
-    echo "db: not running in $dir."
-    return 0
-  fi
-  echo "db: stopping MariaDB in $dir (pid $pid)"
+# SIGTERM, then SIGKILL after STOP_TIMEOUT; returns once the process is gone.
+stop_pid() {
+  local pid=$1 deadline
   kill -TERM "$pid" 2>/dev/null || true
   deadline=$((SECONDS + STOP_TIMEOUT))
   while pid_alive "$pid"; do
@@ -212,10 +256,23 @@ cmd_stop() {
         ((SECONDS < deadline)) || die "pid $pid survived SIGKILL"
         sleep 0.1
       done
-      break
+      return 0
     fi
     sleep 0.1
   done
+}
+
+cmd_stop() {
+  (($# == 1)) || usage
+  local dir pid
+  dir=$(abs_dir "$1")
+  if ! pid=$(server_pid "$dir"); then
+    rm -f "$dir/mysqld.pid"
+    echo "db: not running in $dir."
+    return 0
+  fi
+  echo "db: stopping MariaDB in $dir (pid $pid)"
+  stop_pid "$pid"
   rm -f "$dir/mysqld.pid"
   echo "db: stopped."
 }

@@ -4,9 +4,16 @@
 # and the benchmarks.
 #
 # Usage:
-#   scripts/redis.sh start DIR PORT   start redis-server on 127.0.0.1:PORT and
-#                                     wait until it answers
+#   scripts/redis.sh start [--exclusive] DIR PORT
+#                                     start redis-server on 127.0.0.1:PORT and
+#                                     wait until it answers; one already
+#                                     running in DIR is fine, unless
+#                                     --exclusive: then exit status 3, so that
+#                                     the caller never takes it for its own
 #   scripts/redis.sh stop DIR         stop it (SIGTERM to its PID) and wait
+#
+# A start that fails or is interrupted (Ctrl-C, SIGTERM) stops the server it
+# launched.
 set -euo pipefail
 
 readonly START_TIMEOUT=10
@@ -45,7 +52,39 @@ server_pid() {
   echo "$pid"
 }
 
+# The server a start launched, until it answers.
+launched=""
+
+# SIGTERM, and SIGKILL when that took longer than STOP_TIMEOUT.
+stop_pid() {
+  local pid=$1 deadline
+  kill -TERM "$pid" 2>/dev/null || true
+  deadline=$((SECONDS + STOP_TIMEOUT))
+  while pid_alive "$pid"; do
+    if ((SECONDS >= deadline)); then
+      kill -KILL "$pid" 2>/dev/null || true
+      return 0
+    fi
+    sleep 0.05
+  done
+}
+
+# shellcheck disable=SC2317  # called through the traps
+abort_start() {
+  trap '' INT TERM HUP
+  if [[ -n "$launched" ]] && pid_alive "$launched"; then
+    echo "redis: start interrupted, stopping the server it launched (pid $launched)" >&2
+    stop_pid "$launched"
+  fi
+  exit "$1"
+}
+
 cmd_start() {
+  local exclusive=0
+  if [[ "${1:-}" == --exclusive ]]; then
+    exclusive=1
+    shift
+  fi
   (($# == 2)) || usage
   local dir port pid deadline
   dir=$(abs_dir "$1")
@@ -53,12 +92,20 @@ cmd_start() {
   [[ "$port" =~ ^[0-9]+$ ]] && ((port >= 1 && port <= 65535)) || die "invalid port '$port'"
   command -v redis-server >/dev/null || die "redis-server not found; run scripts/setup.sh --test"
   if pid=$(server_pid "$dir"); then
+    if ((exclusive)); then
+      echo "redis: a server (pid $pid) already runs in $dir; stop it with: $0 stop $dir" >&2
+      exit 3
+    fi
     echo "redis: already running in $dir (pid $pid)."
     return 0
   fi
+  trap 'abort_start 130' INT
+  trap 'abort_start 143' TERM
+  trap 'abort_start 129' HUP
   redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$dir" \
     --logfile "$dir/redis.log" </dev/null >/dev/null 2>&1 &
   pid=$!
+  launched=$pid
   echo "$pid" >"$dir/redis.pid"
   deadline=$((SECONDS + START_TIMEOUT))
   until [[ "$(redis-cli -p "$port" ping 2>/dev/null)" == PONG ]]; do
@@ -69,26 +116,20 @@ cmd_start() {
     fi
     sleep 0.05
   done
+  launched=""
+  trap - INT TERM HUP
   echo "redis: ready on 127.0.0.1:$port (pid $pid)."
 }
 
 cmd_stop() {
   (($# == 1)) || usage
-  local dir pid deadline
+  local dir pid
   dir=$(abs_dir "$1")
   if ! pid=$(server_pid "$dir"); then
     rm -f "$dir/redis.pid"
     return 0
   fi
-  kill -TERM "$pid" 2>/dev/null || true
-  deadline=$((SECONDS + STOP_TIMEOUT))
-  while pid_alive "$pid"; do
-    if ((SECONDS >= deadline)); then
-      kill -KILL "$pid" 2>/dev/null || true
-      break
-    fi
-    sleep 0.05
-  done
+  stop_pid "$pid"
   rm -f "$dir/redis.pid"
   echo "redis: stopped (pid $pid)."
 }
