@@ -94,12 +94,15 @@ function showLogin(error = '') {
 
 // ------------------------------------------------------------ contacts
 
+// A text sent again under another client_id (a replay) is kept but never shown.
+const shown = (m) => m.kind === 'text' && m.state !== 'replayed';
+
 const STATUS_WORDS = { online: 'online', away: 'away', offline: 'offline', unknown: 'status unknown' };
 
 function unreadCount(peer) {
   let n = 0;
   for (const m of client.messages.values()) {
-    if (m.peer === peer && m.dir === 'in' && m.kind === 'text' && !m.seen) n++;
+    if (m.peer === peer && m.dir === 'in' && shown(m) && !m.seen) n++;
   }
   return n;
 }
@@ -190,7 +193,7 @@ function openConversation(peer) {
   ui.onScreen.clear();
   observer.disconnect();
   $('messages').replaceChildren();
-  const messages = [...client.messages.values()].filter((m) => m.peer === peer && m.kind === 'text');
+  const messages = [...client.messages.values()].filter((m) => m.peer === peer && shown(m));
   messages.sort(byOrder);
   for (const m of messages) upsertMessage(m, false);
   $('chat').classList.add('show-conversation');
@@ -290,6 +293,14 @@ function upsertMessage(m, follow = true) {
     const peer = client.contacts.get(m.peer);
     if (m.state === 'queued' && peer && (!peer.key || peer.pendingKey)) {
       words = peer.key ? `waiting until you trust ${peer.name}'s new key` : `waiting for ${peer.name}'s key`;
+      // Said in words, not only in a tooltip: a message may wait for days.
+      const waiting = document.createElement('p');
+      waiting.className = 'flag waiting';
+      waiting.textContent = peer.key
+        ? `Waiting until you trust ${peer.name}'s new key.`
+        : `Waiting for ${peer.name}'s key: it comes once ${peer.name} opens Wrenspeak ` +
+          'and answers yours.';
+      parts.push(waiting);
     }
     const state = document.createElement('span');
     state.className = 'state';
@@ -431,11 +442,16 @@ function wire() {
   });
   client.addEventListener('contact', (e) => {
     renderContacts();
-    if (e.detail.contact.id === ui.selected) renderPeer();
+    if (e.detail.contact.id !== ui.selected) return;
+    renderPeer();
+    // What a waiting message says depends on the contact's key.
+    for (const m of client.messages.values()) {
+      if (m.peer === ui.selected && m.dir === 'out' && m.state === 'queued') upsertMessage(m, false);
+    }
   });
   client.addEventListener('message', (e) => {
     const m = e.detail.message;
-    if (m.peer === ui.selected && m.kind === 'text') upsertMessage(m);
+    if (m.peer === ui.selected && shown(m)) upsertMessage(m);
     if (m.dir === 'in') renderContacts();
   });
   client.addEventListener('typing', (e) => {

@@ -19,6 +19,9 @@ import * as e2e from './e2e.js';
 
 // Errors after which trying the same token again cannot help.
 const TOKEN_ERRORS = new Set(['Invalid or expired token.', 'Token is required for authentication.']);
+// A server whose database has no place for client_id says so; the client
+// then sends without one for the rest of the connection.
+const NO_CLIENT_ID = 'client_id is not supported by this server.';
 // Waits before reconnecting, in milliseconds; the last one repeats. Each is
 // spread by +-25 % so that clients of a restarted server do not all return
 // in the same instant.
@@ -104,7 +107,7 @@ export class ChatClient extends EventTarget {
       ws.close();
     }
     // Messages that were on their way without a confirmation go again on the
-    // next connection (the server may then store them twice).
+    // next connection, with the same client_id: the server stores each once.
     for (const m of this.messages.values()) {
       if (m.state === 'sending') this.updateMessage(m, { state: 'queued' });
     }
@@ -133,6 +136,8 @@ export class ChatClient extends EventTarget {
     this.typingTimers = this.typingTimers || new Map();
     this.earlyReceipts = new Set();
     this.keysInFlight = new Set();
+    this.clientIdsRefused = false;  // this server cannot keep client_ids
+    this.unstored = new Set();      // ids of messages that could not be stored
     if (!this.contacts) this.contacts = new Map();
     if (!this.messages) this.messages = new Map();
   }
@@ -191,7 +196,9 @@ export class ChatClient extends EventTarget {
     this.emit('ready', { me: this.me, fresh });
     // Owed keys go before the sync, so their confirmations arrive before
     // any key that the sync brings.
-    for (const c of this.contacts.values()) if (c.keyOwed) this.sendKey(c);
+    for (const c of this.contacts.values()) {
+      if (c.keyOwed) this.sendKey(c); else this.mindKey(c);
+    }
     this.sync();
     if (this.presence !== 'online') this.request({ type: 'presence', status: this.presence });
     for (const m of this.messages.values()) {
@@ -216,9 +223,14 @@ export class ChatClient extends EventTarget {
       c.status = 'unknown';
       this.contacts.set(c.id, c);
     }
+    this.nonces = new Map();
     for (const m of await this.store.messages(account)) {
+      // A page closed before message_sent came: the message goes again, with
+      // its client_id, as after a lost connection.
+      if (m.state === 'sending') m.state = 'queued';
       this.messages.set(m.lid, m);
       if (m.id) this.byServerId.set(m.id, m.lid);
+      this.noteNonce(m);
     }
     this.me = { id: f.user_id, name: f.username };
   }
@@ -239,12 +251,24 @@ export class ChatClient extends EventTarget {
         return;
       case 'message': {
         const m = this.messages.get(pending.lid);
+        if (text === NO_CLIENT_ID && pending.clientId) {
+          this.refuseClientIds();
+          if (m && m.state === 'sending') this.updateMessage(m, { state: 'queued' });
+          this.pump();
+          return;
+        }
         if (m) this.updateMessage(m, { state: 'failed', error: text });
         this.notice(`A message was not sent: ${text}`);
         return;
       }
       case 'key':
         this.keysInFlight.delete(pending.peer);
+        if (text === NO_CLIENT_ID && pending.clientId) {
+          this.refuseClientIds();
+          const c = this.contacts.get(pending.peer);
+          if (c && c.keyOwed) this.sendKey(c);
+          return;
+        }
         this.notice(`Your key was not sent: ${text} It is sent again on the next connection.`);
         return;
       case 'sync':
@@ -265,7 +289,7 @@ export class ChatClient extends EventTarget {
       if (!c) return;
       // A key of theirs that arrived meanwhile counts as their answer.
       const theirs = pending.forFingerprint || c.pendingFingerprint || c.fingerprint || '';
-      this.updateContact(c, { keyOwed: false, sentKeyFor: theirs });
+      this.updateContact(c, { keyOwed: false, sentKeyFor: theirs, keyClientId: null });
       return;
     }
     const m = this.messages.get(pending.lid);
@@ -288,6 +312,7 @@ export class ChatClient extends EventTarget {
     const c = this.ensureContact(f.from);
     if (c.status === 'unknown' || c.status === 'offline') this.updateContact(c, { status: 'online' }, false);
     this.setPeerTyping(f.from, f.is_typing === true);
+    this.mindKey(c);
   }
 
   setPeerTyping(peer, typing) {
@@ -300,28 +325,38 @@ export class ChatClient extends EventTarget {
   }
 
   onPresence(f) {
-    const known = this.contacts.has(f.user_id);
     const c = this.ensureContact(f.user_id, f.username);
     const change = { status: f.status };
     if (f.username && f.username !== c.name) change.name = f.username;
     this.updateContact(c, change, 'name' in change);
     if (f.status === 'offline') this.setPeerTyping(c.id, false);
-    // First sight of a user: offer our key, so that they can write to us
-    // and answer with theirs.
-    if (!known) this.oweKey(c);
+    this.mindKey(c);
   }
 
   sync() {
     this.request({ type: 'sync', message_id: this.cursor }, { kind: 'sync' });
   }
 
+  // The cursor moves only here, to the sync's last_id (never to a live
+  // message's id: a live message can overtake a lower one not yet
+  // committed), and only past messages that are stored: a message that
+  // could not be stored holds it just below its id, so the next sync
+  // brings it again.
   async onSyncDone(f) {
     this.expect.shift();
-    if (isId(f.last_id) && compareIds(f.last_id, this.cursor) > 0) {
-      this.cursor = f.last_id;
+    let last = isId(f.last_id) ? f.last_id : this.cursor;
+    const hole = [...this.unstored].sort(compareIds)[0];
+    if (hole && compareIds(hole, last) <= 0) last = (BigInt(hole) - 1n).toString();
+    if (compareIds(last, this.cursor) > 0) {
+      this.cursor = last;
       await this.store.saveCursor(this.account, this.cursor);
     }
-    if (f.more === true) {
+    if (hole) {
+      // The store refuses (a full disk, say): fetching more would only fail again.
+      this.setState('online');
+      this.notice('Catching up stopped: a message could not be saved in this browser. ' +
+        'It is fetched again at the next connection.');
+    } else if (f.more === true) {
       this.sync();
     } else {
       this.setState('online');
@@ -334,36 +369,69 @@ export class ChatClient extends EventTarget {
     if (!isId(f.message_id) || !isId(f.from)) return;
     const lid = `m${f.message_id}`;
     if (this.messages.has(lid)) return;  // seen live and again in a sync
+    const known = this.contacts.has(f.from);
     const c = this.ensureContact(f.from);
     const m = {
       account: this.account, lid, id: f.message_id, peer: c.id, dir: 'in',
       kind: f.message_type, time: f.timestamp, text: null, state: 'received',
     };
-    if (f.message_type === 'key') {
-      await this.onKey(c, f.encrypted_body);
-    } else if (f.message_type === 'text') {
-      m.body = f.encrypted_body;
-      m.nonce = f.nonce;
-      await this.open(c, m);
+    if (typeof f.client_id === 'string') m.clientId = f.client_id;
+    try {
+      if (f.message_type === 'key') {
+        await this.onKey(c, f.encrypted_body);
+      } else if (f.message_type === 'text') {
+        m.body = f.encrypted_body;
+        m.nonce = f.nonce;
+        // Every text is sealed under a fresh random nonce: one seen before
+        // from the same sender is a stored ciphertext sent again (under
+        // another client_id it does not even decrypt). Kept, so that the
+        // cursor can pass it, but never shown.
+        if (this.nonces.has(this.nonceKey(m))) {
+          m.state = 'replayed';
+          delete m.body;
+        } else {
+          await this.open(c, m);
+        }
+      }
+      if (!known) await this.store.saveContact(this.contactRecord(c));
+      await this.store.saveMessage(m);
+    } catch (e) {
+      this.unstored.add(m.id);
+      this.notice(`A message from ${c.name} could not be saved in this browser: ${e.message}`);
+      return;
     }
+    this.unstored.delete(m.id);
     this.messages.set(lid, m);
     this.byServerId.set(m.id, lid);
-    await this.store.saveMessage(m);
+    this.noteNonce(m);
     this.emit('message', { message: m });
+    this.mindKey(c);
+  }
+
+  nonceKey(m) {
+    return `${m.peer} ${m.nonce}`;
+  }
+
+  noteNonce(m) {
+    if (m.dir === 'in' && m.kind === 'text' && m.nonce && !this.nonces.has(this.nonceKey(m))) {
+      this.nonces.set(this.nonceKey(m), m.lid);
+    }
   }
 
   // Decrypts a received text with the contact's key, or with a changed key
-  // that the user has not accepted yet (the message is then flagged).
+  // that the user has not accepted yet (the message is then flagged, and
+  // records which key opened it: trusting a key vouches for its messages only).
   async open(c, m) {
-    for (const [raw, untrusted] of [[c.key, false], [c.pendingKey, true]]) {
+    for (const [raw, fp, untrusted] of [[c.key, c.fingerprint, false],
+      [c.pendingKey, c.pendingFingerprint, true]]) {
       if (!raw) continue;
       try {
         const key = await this.pairKeyFor(c.id, raw);
-        m.text = await e2e.decryptText(key, m.body, m.nonce, m.peer, this.me.id);
+        m.text = await e2e.decryptText(key, m.body, m.nonce, m.peer, this.me.id, m.clientId || null);
         m.untrusted = untrusted;
+        m.keyFingerprint = fp;
         m.state = 'received';
         delete m.body;
-        delete m.nonce;
         return true;
       } catch {
         // not this key
@@ -373,6 +441,8 @@ export class ChatClient extends EventTarget {
     return false;
   }
 
+  // Called while a key message is handled: the contact is saved before the
+  // message is, so that a failed save keeps the cursor before the key.
   async onKey(c, raw) {
     try {
       await e2e.importPublicKey(raw);
@@ -391,9 +461,12 @@ export class ChatClient extends EventTarget {
     // this key of theirs, or before we knew any key of theirs (their key is
     // then the answer, or ours reaches them through the server's store).
     if (c.sentKeyFor === '') change.sentKeyFor = fp;
-    this.updateContact(c, change);
+    this.updateContact(c, change, false);
+    await this.store.saveContact(this.contactRecord(c));
     if (c.sentKeyFor !== fp) this.oweKey(c);
     if (change.key || change.pendingKey) await this.retryUndecryptable(c);
+    // Messages written before their key came go now, not at the next log-in.
+    if (change.key) this.pump();
   }
 
   async retryUndecryptable(c) {
@@ -418,6 +491,9 @@ export class ChatClient extends EventTarget {
 
   // ------------------------------------------------------------ contacts and keys
 
+  // sentKeyFor stays undefined until our key has reached the server for
+  // this contact: '' when they had no key of theirs yet, else their key's
+  // fingerprint.
   ensureContact(id, name) {
     let c = this.contacts.get(id);
     if (!c) {
@@ -435,9 +511,8 @@ export class ChatClient extends EventTarget {
   addContact(id) {
     if (!isId(id) || !this.me) return null;
     if (id === this.me.id) return null;
-    const known = this.contacts.has(id);
     const c = this.ensureContact(id);
-    if (!known) this.oweKey(c);
+    this.mindKey(c);
     return c;
   }
 
@@ -447,46 +522,87 @@ export class ChatClient extends EventTarget {
     this.emit('contact', { contact: c });
   }
 
-  persistContact(c) {
+  contactRecord(c) {
     const { status, ...record } = c;
-    this.store.saveContact(record).catch((e) => this.notice(`Could not save a contact: ${e.message}`));
+    return record;
+  }
+
+  persistContact(c) {
+    this.store.saveContact(this.contactRecord(c))
+      .catch((e) => this.notice(`Could not save a contact: ${e.message}`));
+  }
+
+  // A contact whose key we lack and who has never had ours gets it now,
+  // however we learnt of them (a message, a presence, an id typed in):
+  // without it neither side would ever write to the other, for each would
+  // wait for the other's key.
+  mindKey(c) {
+    if (!c.key && !c.pendingKey && c.sentKeyFor === undefined && !c.keyOwed &&
+        !(this.me && c.id === this.me.id)) {
+      this.oweKey(c);
+    }
   }
 
   oweKey(c) {
-    if (!c.keyOwed) this.updateContact(c, { keyOwed: true });
+    // A new client_id for each key offered: the server keeps one message
+    // for all resends of this offer, and a later offer is a new message.
+    if (!c.keyOwed) this.updateContact(c, { keyOwed: true, keyClientId: e2e.newClientId() });
     if (this.authenticated && !this.keysInFlight.has(c.id)) this.sendKey(c);
   }
 
   sendKey(c) {
-    this.keysInFlight.add(c.id);
-    this.request({
+    if (!c.keyClientId) this.updateContact(c, { keyClientId: e2e.newClientId() });
+    const clientId = this.clientIdsRefused ? null : c.keyClientId;
+    const frame = {
       type: 'message', to: c.id, message_type: 'key',
       encrypted_body: this.identity.publicRaw, nonce: e2e.randomBase64(),
-    }, { kind: 'key', peer: c.id, forFingerprint: c.pendingFingerprint || c.fingerprint || '' });
+    };
+    if (clientId) frame.client_id = clientId;
+    this.keysInFlight.add(c.id);
+    this.request(frame, { kind: 'key', peer: c.id, clientId,
+      forFingerprint: c.pendingFingerprint || c.fingerprint || '' });
   }
 
-  // The user accepts a contact's changed key: messages go out again.
+  refuseClientIds() {
+    this.clientIdsRefused = true;
+    if (this.toldNoClientIds) return;
+    this.toldNoClientIds = true;
+    this.notice('This server cannot recognise a message sent again: a message resent after ' +
+      'a lost connection may reach its recipient twice.');
+  }
+
+  // The user accepts a contact's changed key: messages go out again. Only
+  // the messages that this very key opened become trusted; those opened by
+  // an earlier changed key that was never accepted stay flagged.
   acceptKey(peer) {
     const c = this.contacts.get(peer);
     if (!c || !c.pendingKey) return;
+    const accepted = c.pendingFingerprint;
     this.updateContact(c, { key: c.pendingKey, fingerprint: c.pendingFingerprint, pendingKey: null,
       pendingFingerprint: null, keyChangedAt: null });
     for (const m of this.messages.values()) {
-      if (m.peer === peer && m.untrusted) this.updateMessage(m, { untrusted: false });
+      if (m.peer === peer && m.untrusted && m.keyFingerprint === accepted) {
+        this.updateMessage(m, { untrusted: false });
+      }
     }
     this.pump();
   }
 
   // ------------------------------------------------------------ outgoing
 
+  // The message and its client_id are in the outbox (IndexedDB) before it is
+  // first sent, so every resend, after a reload too, carries the same id.
   sendText(peer, text) {
     const m = {
       account: this.account, lid: `l${Date.now()}-${e2e.randomBase64(6)}`, id: null, peer,
       dir: 'out', kind: 'text', text, state: 'queued', time: new Date().toISOString(),
+      clientId: e2e.newClientId(),
     };
     this.messages.set(m.lid, m);
-    this.updateMessage(m, {});
-    this.pump();
+    this.emit('message', { message: m });
+    this.store.saveMessage(m)
+      .catch((e) => this.notice(`Could not save a message: ${e.message}`))
+      .then(() => this.pump());
     return m;
   }
 
@@ -508,11 +624,19 @@ export class ChatClient extends EventTarget {
           if (!this.authenticated) return;
           const c = this.contacts.get(m.peer);
           if (!c || !c.key || c.pendingKey) continue;
+          if (!m.clientId) {
+            // Queued by an earlier version of this page.
+            m.clientId = e2e.newClientId();
+            await this.store.saveMessage(m);
+          }
+          const clientId = this.clientIdsRefused ? null : m.clientId;
           const key = await this.pairKeyFor(c.id, c.key);
-          const sealed = await e2e.encryptText(key, m.text, this.me.id, c.id);
-          if (m.state !== 'queued') continue;
-          const sent = this.request({ type: 'message', to: c.id, message_type: 'text',
-            encrypted_body: sealed.body, nonce: sealed.nonce }, { kind: 'message', lid: m.lid });
+          const sealed = await e2e.encryptText(key, m.text, this.me.id, c.id, clientId);
+          if (m.state !== 'queued' || !this.authenticated) continue;
+          const frame = { type: 'message', to: c.id, message_type: 'text',
+            encrypted_body: sealed.body, nonce: sealed.nonce };
+          if (clientId) frame.client_id = clientId;
+          const sent = this.request(frame, { kind: 'message', lid: m.lid, clientId });
           if (sent) this.updateMessage(m, { state: 'sending' });
         }
       } while (this.pumpAgain);

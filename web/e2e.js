@@ -8,7 +8,9 @@
 //   info  the ASCII text "aes-256-gcm:<lower user id>:<higher user id>"
 // Each text message is encrypted with a fresh random 96-bit nonce, with the
 // ASCII text "<sender id>><receiver id>" as additional data, so a message
-// cannot be passed off as one sent in the other direction.
+// cannot be passed off as one sent in the other direction; a message sent
+// with a client_id adds "#<client_id>" to it, so its ciphertext cannot be
+// sent again under another client_id (which the server would store anew).
 
 const subtle = globalThis.crypto.subtle;
 const encoder = new TextEncoder();
@@ -35,6 +37,13 @@ export function fromBase64(text) {
 
 export function randomBase64(length = NONCE_BYTES) {
   return toBase64(crypto.getRandomValues(new Uint8Array(length)));
+}
+
+// A client_id for one message and all its resends: 128 random bits in
+// base64url, 22 printable characters, so no two sends of a user collide,
+// whichever browser they come from.
+export function newClientId() {
+  return randomBase64(16).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 }
 
 // The account's key pair from the store, or a new one saved there.
@@ -79,23 +88,27 @@ export async function pairKey(privateKey, peerRaw, myId, peerId) {
     material, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
 }
 
-function direction(from, to) {
-  return encoder.encode(`${from}>${to}`);
+// The additional data: the direction, and the client_id when there is one.
+// Ids are decimal integers, so "1>2" and "1>2#<id>" can never be the same text.
+function additionalData(from, to, clientId) {
+  return encoder.encode(clientId ? `${from}>${to}#${clientId}` : `${from}>${to}`);
 }
 
-export async function encryptText(key, text, from, to) {
+export async function encryptText(key, text, from, to, clientId = null) {
   const nonce = crypto.getRandomValues(new Uint8Array(NONCE_BYTES));
   const sealed = await subtle.encrypt(
-    { name: 'AES-GCM', iv: nonce, additionalData: direction(from, to) }, key,
+    { name: 'AES-GCM', iv: nonce, additionalData: additionalData(from, to, clientId) }, key,
     encoder.encode(text));
   return { body: toBase64(sealed), nonce: toBase64(nonce) };
 }
 
-// Throws when the ciphertext was not made with this key for this direction.
-export async function decryptText(key, body, nonce, from, to) {
+// Throws when the ciphertext was not made with this key for this direction
+// and this client_id (none for a message that came without one).
+export async function decryptText(key, body, nonce, from, to, clientId = null) {
   const iv = fromBase64(nonce);
   if (iv.length !== NONCE_BYTES) throw new Error('bad nonce');
   const plain = await subtle.decrypt(
-    { name: 'AES-GCM', iv, additionalData: direction(from, to) }, key, fromBase64(body));
+    { name: 'AES-GCM', iv, additionalData: additionalData(from, to, clientId) }, key,
+    fromBase64(body));
   return decoder.decode(plain);
 }
