@@ -2,27 +2,10 @@
 // its receipts, typing, presence, and what the server keeps of it.
 
 import assert from 'node:assert/strict';
-import { webcrypto } from 'node:crypto';
 import { test } from 'node:test';
 
 import { artifact, haveDatabase, sql, startWorld, waitForConnected, waitForText } from './harness.mjs';
-import { meet, pairSecrets, rows } from './steps.mjs';
-
-const subtle = webcrypto.subtle;
-const text = (s) => new TextEncoder().encode(s);
-
-// The documented convention, written out again independently of web/e2e.js.
-async function decryptAsDocumented(sharedSecret, row) {
-  const material = await subtle.importKey('raw', sharedSecret, 'HKDF', false, ['deriveKey']);
-  const [low, high] = [row.sender, row.receiver].sort((a, b) => Number(a) - Number(b));
-  const key = await subtle.deriveKey(
-    { name: 'HKDF', hash: 'SHA-256', salt: text('wrenspeak/pairwise/v1'), info: text(`aes-256-gcm:${low}:${high}`) },
-    material, { name: 'AES-GCM', length: 256 }, false, ['decrypt']);
-  const plain = await subtle.decrypt(
-    { name: 'AES-GCM', iv: Buffer.from(row.nonce, 'base64'), additionalData: text(`${row.sender}>${row.receiver}`) },
-    key, Buffer.from(row.body, 'base64'));
-  return new TextDecoder().decode(plain);
-}
+import { decryptAsDocumented, meet, pairSecrets, rows } from './steps.mjs';
 
 test('alice and bob talk end to end in two browsers', { skip: !haveDatabase && 'no test database (run through scripts/test.sh)' }, async (t) => {
   const world = await startWorld(t);
@@ -93,6 +76,10 @@ test('alice and bob talk end to end in two browsers', { skip: !haveDatabase && '
   // A stranger's key, or the pair's key for the other direction, does not open it.
   await assert.rejects(decryptAsDocumented(fromAlice.stranger, row));
   await assert.rejects(decryptAsDocumented(fromAlice.secrets.bob, { ...row, sender: row.receiver, receiver: row.sender }));
+  // Every message goes with a client_id, which the ciphertext is bound to.
+  assert.match(row.clientId, /^[\x20-\x7e]{1,64}$/);
+  await assert.rejects(decryptAsDocumented(fromAlice.secrets.bob, { ...row, clientId: `${row.clientId}x` }));
+  await assert.rejects(decryptAsDocumented(fromAlice.secrets.bob, { ...row, clientId: null }));
   // Nonces are not reused.
   const nonces = rows(world.db, "message_type = 'text'").map((r) => r.nonce);
   assert.equal(new Set(nonces).size, nonces.length);

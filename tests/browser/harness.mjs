@@ -84,23 +84,79 @@ function adminOptions() {
   };
 }
 
-// Runs SQL with the mariadb client; returns the rows, tab-separated fields.
-export function sql(database, statements) {
+function mariadbCommand(database) {
   const o = adminOptions();
   const args = ['--no-defaults', '--protocol=tcp', '-h', o.host, '-P', o.port, '-u', o.user,
     '--batch', '--skip-column-names', '--raw'];
   if (database) args.push(database);
-  const run = spawnSync('mariadb', args, {
-    input: statements, encoding: 'utf8', env: { ...process.env, MYSQL_PWD: o.password },
-  });
+  return { args, env: { ...process.env, MYSQL_PWD: o.password } };
+}
+
+// Runs SQL with the mariadb client; returns the rows, tab-separated fields.
+export function sql(database, statements) {
+  const { args, env } = mariadbCommand(database);
+  const run = spawnSync('mariadb', args, { input: statements, encoding: 'utf8', env });
   if (run.status !== 0) throw new Error(`mariadb failed: ${run.stderr}`);
   return run.stdout.split('\n').filter((line) => line !== '').map((line) => line.split('\t'));
+}
+
+// Holds LOCK TABLES <table> WRITE in a session of its own until release():
+// meanwhile every statement of the server on that table waits, so a test
+// can act while a request is known to be in the server's hands.
+export async function lockTable(database, table) {
+  const { args, env } = mariadbCommand(database);
+  const child = track(spawn('mariadb', [...args, '--unbuffered'], { env, stdio: ['pipe', 'pipe', 'pipe'] }),
+    'mariadb (lock)');
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  let out = '';
+  let err = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => { err += chunk; });
+  child.stdout.setEncoding('utf8');
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      if (out.includes('held')) resolve();
+    });
+    exited.then((code) => reject(new Error(`mariadb exited (${code}) before the lock was held: ${err}`)));
+    child.stdin.write(`LOCK TABLES ${table} WRITE; SELECT 'held';\n`);
+  });
+  let released = null;
+  return {
+    release() {
+      released = released || (async () => {
+        child.stdin.end('UNLOCK TABLES;\n');
+        const grace = sleep(5000).then(() => 'late');
+        if (await Promise.race([exited, grace]) === 'late') await stopProcess(child);
+      })();
+      return released;
+    },
+  };
+}
+
+// Waits until check() returns something truthy, asking again every 50 ms;
+// for states of the database, which tell no one when they change.
+export async function waitUntil(check, what, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeout} ms`);
+    await sleep(50);
+  }
 }
 
 export function createDatabase(users) {
   const name = `t_browser_${process.pid}_${randomBytes(3).toString('hex')}`;
   sql(null, `CREATE DATABASE ${name} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;`);
   sql(name, fs.readFileSync(path.join(SOURCE_DIR, 'db/schema.sql'), 'utf8'));
+  // The migrations, in order, as the test command and scripts/run.sh apply them.
+  const migrations = path.join(SOURCE_DIR, 'db/migrations');
+  if (fs.existsSync(migrations)) {
+    for (const file of fs.readdirSync(migrations).filter((f) => f.endsWith('.sql')).sort()) {
+      sql(name, fs.readFileSync(path.join(migrations, file), 'utf8'));
+    }
+  }
   const values = users.map(([id, username]) => `(${id}, '${username}')`).join(', ');
   sql(name, `INSERT INTO users (id, username) VALUES ${values};`);
   const o = adminOptions();
