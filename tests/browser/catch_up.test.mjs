@@ -98,3 +98,56 @@ test('the pages reconnect to a restarted server and then send what was written m
   assert.deepEqual(unexpected(alice), []);
   assert.deepEqual(unexpected(bob), []);
 });
+
+// A browser whose storage is full (as a disk can be) cannot keep a long
+// message: the cursor stays below it, and the next visit brings it again.
+const LONG = 3 << 19;
+test("a message bob's browser cannot store holds his cursor below it", { skip }, async (t) => {
+  const world = await startWorld(t);
+  const alice = await world.open(await world.browser.context(), 1);
+  await waitForConnected(alice, 'alice');
+  const bobsBrowser = await world.browser.context();
+  let bob = await world.open(bobsBrowser, 2);
+  await waitForConnected(bob, 'bob');
+  await meet(alice, 'user 1', '1', bob, 'bob', '2');
+  const problems = [...bob.problems];
+  await bob.close();
+
+  await openConversation(alice, '2');
+  await write(alice, 'Before the long one');
+  // Pasted rather than typed: 1.5 MiB, 2 MiB once encrypted and in base64.
+  await alice.$eval('#compose', (box, n) => { box.value = 'x'.repeat(n); }, LONG);
+  await alice.keyboard.press('Enter');
+  await write(alice, 'After the long one');
+  await alice.waitForFunction(() => document.querySelectorAll('.message.out[data-state="sent"]').length === 3);
+  const [, long] = rows(world.db, "receiver_id = 2 AND message_type = 'text'");
+
+  // bob's browser may grow by 512 KiB more, no further.
+  const probe = await bobsBrowser.newPage();
+  await probe.goto(`${world.files.url}/style.css`);
+  const storage = await probe.createCDPSession();
+  const origin = world.files.url;
+  const { usage } = await probe.evaluate(() => navigator.storage.estimate());
+  await storage.send('Storage.overrideQuotaForOrigin', { origin, quotaSize: usage + (512 << 10) });
+  bob = await world.open(bobsBrowser, 2);
+  await waitForConnected(bob, 'bob');
+  await waitForText(bob, '#notices', 'Catching up stopped');
+  await openConversation(bob, '1');
+  assert.ok(!(await texts(bob, '.message.in .text')).some((text) => text.startsWith('xxx')));
+  problems.push(...bob.problems);
+  await bob.close();
+
+  // Room again: the next visit asks from just below the long message.
+  await storage.send('Storage.overrideQuotaForOrigin', { origin });
+  await probe.close();
+  bob = await world.open(bobsBrowser, 2);
+  await waitForConnected(bob, 'bob');
+  assert.equal(syncRequests(bob)[0], `{"type":"sync","message_id":${BigInt(long.id) - 1n}}`);
+  await openConversation(bob, '1');
+  const shown = await texts(bob, '.message.in .text');
+  assert.deepEqual(shown.map((text) => (text.startsWith('xxx') ? text.length : text)),
+    ['Before the long one', LONG, 'After the long one']);
+
+  assert.deepEqual(alice.problems, []);
+  assert.deepEqual([...problems, ...bob.problems], []);
+});
