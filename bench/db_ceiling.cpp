@@ -97,7 +97,9 @@ struct Worker {
   bool message(long long sender, long long receiver, const std::string& body,
                const std::string& nonce, const std::string& type) {
     if (!ping()) return false;
-    MYSQL_BIND in[5] = {integer(&sender), integer(&receiver), text(body), text(nonce), text(type)};
+    // The server's own insert, which locks the recipient's row (bound last).
+    MYSQL_BIND in[6] = {integer(&sender), integer(&receiver), text(body), text(nonce), text(type),
+                        integer(&receiver)};
     if (mysql_stmt_bind_param(first, in) != 0 || mysql_stmt_execute(first) != 0) {
       error = std::string("insert: ") + mysql_stmt_error(first);
       return false;

@@ -1,11 +1,14 @@
--- Wrenspeak database schema (MariaDB / MySQL). Accounts are created elsewhere;
--- the server reads names, writes presence status and stores direct messages.
+-- Wrenspeak database schema (MariaDB / MySQL): the two tables every
+-- deployment has, with the columns the server needs at the least. Accounts
+-- are created elsewhere; the server reads names, writes presence status and
+-- stores direct messages. What the server can use beyond these columns is
+-- added by the numbered files in migrations/, each safe to run again; the
+-- server says at start-up which of them it found.
 
 CREATE TABLE IF NOT EXISTS users (
   id         BIGINT       NOT NULL AUTO_INCREMENT PRIMARY KEY,
   username   VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NULL,
-  status     VARCHAR(16)  CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL DEFAULT 'offline',
-  created_at TIMESTAMP    NOT NULL DEFAULT CURRENT_TIMESTAMP
+  status     VARCHAR(16)  CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL DEFAULT 'offline'
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE IF NOT EXISTS messages (
@@ -15,10 +18,6 @@ CREATE TABLE IF NOT EXISTS messages (
   encrypted_body LONGTEXT    CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL,
   nonce          TEXT        CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL,
   message_type   VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL DEFAULT 'text',
-  created_at     DATETIME(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
   delivered_at   DATETIME(6) NULL DEFAULT NULL,
-  read_at        DATETIME(6) NULL DEFAULT NULL,
-  -- A client's conversation view reads by receiver and by sender.
-  KEY messages_receiver (receiver_id, id),
-  KEY messages_sender (sender_id, id)
+  read_at        DATETIME(6) NULL DEFAULT NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

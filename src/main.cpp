@@ -30,6 +30,7 @@
 #include "cluster/cluster.hpp"
 #include "cluster/redis_url.hpp"
 #include "database/pool.hpp"
+#include "database/schema.hpp"
 #include "database/statements.hpp"
 #include "logging/log.hpp"
 #include "operations/endpoint.hpp"
@@ -153,6 +154,12 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, st
   auto pool = co_await database::Pool::open(settings.database_url, db_error);
   if (!pool) fail("Failed to connect to database", db_error.message);
   log::info(log::target::main, "Database connected successfully.");
+  // What the database holds beyond the base tables decides what the
+  // features that need more can do.
+  const auto schema = co_await database::read_schema(*pool);
+  if (!schema.ok()) fail("Failed to read the database schema", schema.error.message);
+  log::info(log::target::main, "{}", database::describe(*schema.value));
+  pool->batches().use_schema(*schema.value);
 
   // A single process serves every user, so a status other than "offline"
   // left in the database can only come from a run that did not end cleanly.

@@ -1,6 +1,8 @@
 // "sync": a client that was away catches up on the messages stored for it.
 // The live path stays as it is, so a message may reach a client both live and
-// in a sync; clients tell them apart by message_id.
+// in a sync; clients tell them apart by message_id. A page never ends past a
+// message that is still being stored (see the statement), so `last_id` is a
+// cursor that skips nothing.
 //
 // Cost: one page is loaded at a time (at most 200 messages and half the
 // queue bound of bodies, or one larger message), and only while the
@@ -9,6 +11,7 @@
 // sync instead of filling the server's memory.
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "chat/handle_message.hpp"
@@ -49,8 +52,12 @@ boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::C
   queued.reserve(page.value->messages.size());
   bool gone = false;
   for (auto& m : page.value->messages) {
+    // Without the time of sending in the schema, a message has the time
+    // the live path would give it: now.
     auto frame = OutboundMessage::text(protocol::direct_message(
-        m.sender_id, m.id, m.encrypted_body, m.nonce, m.message_type, protocol::format_timestamp(m.sent_at)));
+        m.sender_id, m.id, m.encrypted_body, m.nonce, m.message_type,
+        protocol::format_timestamp(m.sent_at.value_or(std::chrono::system_clock::now())),
+        m.client_id ? std::optional<std::string_view>(*m.client_id) : std::nullopt));
     std::string().swap(m.encrypted_body);  // the frame holds it now
     // A message counts as delivered only once it was queued for the
     // connection's live writer.

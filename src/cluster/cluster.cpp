@@ -218,7 +218,8 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
               const bool queued = registry.send_to_connection(
                   *conn, OutboundMessage::text(protocol::direct_message(
                              m.from, m.message_id, m.encrypted_body, m.nonce, m.message_type,
-                             protocol::format_timestamp(std::chrono::system_clock::now()))));
+                             protocol::format_timestamp(std::chrono::system_clock::now()),
+                             m.client_id ? std::optional<std::string_view>(*m.client_id) : std::nullopt)));
               // Stamped by the process that queued it for a live connection.
               if (!queued) return;
               metrics::messages_forwarded.add();
@@ -510,10 +511,11 @@ bool Cluster::deliver(std::int64_t to, OutboundMessage frame, const ClusterMessa
 bool Cluster::deliver(std::int64_t to, const routing::DirectMessage& m) {
   auto frame = OutboundMessage::text(protocol::direct_message(
       m.from, m.message_id, m.encrypted_body, m.nonce, m.message_type,
-      protocol::format_timestamp(std::chrono::system_clock::now())));
-  return deliver(to, std::move(frame),
-                 ForwardedMessage{{}, m.from, m.message_id, std::string(m.encrypted_body),
-                                  std::string(m.nonce), std::string(m.message_type), to});
+      protocol::format_timestamp(std::chrono::system_clock::now()), m.client_id));
+  ForwardedMessage remote{{}, m.from, m.message_id, std::string(m.encrypted_body),
+                          std::string(m.nonce), std::string(m.message_type), to};
+  if (m.client_id) remote.client_id = std::string(*m.client_id);
+  return deliver(to, std::move(frame), remote);
 }
 
 bool Cluster::deliver(std::int64_t to, const routing::Typing& t) {

@@ -33,6 +33,7 @@ json::object to_object(const ClusterMessage& message) {
           o["nonce"] = m.nonce;
           o["message_type"] = m.message_type;
           if (m.to) o["to"] = *m.to;
+          if (m.client_id) o["client_id"] = *m.client_id;
         } else if constexpr (std::is_same_v<T, ForwardedTyping>) {
           o["k"] = "typing";
           o["from"] = m.from;
@@ -172,6 +173,7 @@ std::optional<ClusterMessage> decode_cluster_message(std::string_view payload, s
     m.nonce = r.text("nonce");
     m.message_type = r.text("message_type");
     if (o->contains("to")) m.to = r.integer("to");
+    if (o->contains("client_id")) m.client_id = r.text("client_id");
     m.conn = r.conn();
     message = std::move(m);
   } else if (kind == "typing") {

@@ -25,6 +25,7 @@ struct ForwardedMessage {
   std::string nonce;
   std::string message_type;
   std::optional<std::int64_t> to;
+  std::optional<std::string> client_id;  // the sender's, when it gave one
 };
 struct ForwardedTyping {
   std::string conn;

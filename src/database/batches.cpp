@@ -23,23 +23,29 @@ constexpr std::size_t max_insert_bytes = 4 << 20;
 constexpr std::size_t max_id_list = 256;
 constexpr std::size_t max_updates = 100;
 
-constexpr std::string_view insert_head =
-    "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type) VALUES ";
-
 // Multi-row inserts go in chunks of a power of two rows, so that only eight
-// texts reach each connection's statement cache.
-const std::string& insert_text(std::size_t rows, bool returning) {
+// texts of each kind reach each connection's statement cache. A batch takes
+// its recipients' locks (sql::recipients_lock) first, so its rows need no
+// lock of their own. With the client_id column a duplicate fails the
+// chunk, and the batch goes row by row, where duplicates are told apart.
+const std::string& insert_text(std::size_t rows, bool returning, bool client_id) {
   static const auto texts = [] {
-    std::array<std::array<std::string, 2>, 8> t;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      std::string text(insert_head);
-      for (std::size_t r = 0; r < (std::size_t{1} << i); ++r) text += r ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
-      t[i][0] = text;
-      t[i][1] = text + " RETURNING id";
-    }
+    std::array<std::array<std::array<std::string, 2>, 2>, 8> t;
+    for (std::size_t i = 0; i < t.size(); ++i)
+      for (int with : {0, 1}) {
+        std::string text = with ? "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type, client_id) VALUES "
+                                : "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type) VALUES ";
+        const char* row = with ? "(?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
+        for (std::size_t r = 0; r < (std::size_t{1} << i); ++r) {
+          if (r) text += ", ";
+          text += row;
+        }
+        t[i][with][0] = text;
+        t[i][with][1] = text + " RETURNING id";
+      }
     return t;
   }();
-  return texts[static_cast<std::size_t>(std::countr_zero(rows))][returning ? 1 : 0];
+  return texts[static_cast<std::size_t>(std::countr_zero(rows))][client_id ? 1 : 0][returning ? 1 : 0];
 }
 
 // The chunk sizes that make up `rows`: powers of two, largest first.
@@ -86,7 +92,14 @@ InsertMode choose_insert_mode(std::string_view version, std::optional<std::int64
 struct Batches::Insert : BatchItem {
   std::int64_t sender_id = 0, receiver_id = 0;
   std::string_view encrypted_body, nonce, message_type;
-  Result<std::int64_t> reply;
+  std::optional<std::string_view> client_id;
+  Result<InsertedMessage> reply;
+
+  // The row's values in the column order of the insert texts.
+  void add_values(std::vector<Param>& params, bool with_client_id) const {
+    params.insert(params.end(), {sender_id, receiver_id, encrypted_body, nonce, message_type});
+    if (with_client_id) params.push_back(client_id ? Param(*client_id) : Param(std::monostate{}));
+  }
 };
 struct Batches::Delivered : BatchItem {
   std::int64_t message_id = 0;
@@ -146,11 +159,13 @@ asio::awaitable<std::unique_ptr<Batches>> Batches::create(Pool& pool) {
 
 // ---- requests --------------------------------------------------------------
 
-asio::awaitable<Result<std::int64_t>> Batches::insert_message(std::int64_t sender_id, std::int64_t receiver_id,
-                                                              std::string_view encrypted_body,
-                                                              std::string_view nonce,
-                                                              std::string_view message_type) {
+asio::awaitable<Result<InsertedMessage>> Batches::insert_message(std::int64_t sender_id, std::int64_t receiver_id,
+                                                                 std::string_view encrypted_body,
+                                                                 std::string_view nonce,
+                                                                 std::string_view message_type,
+                                                                 std::optional<std::string_view> client_id) {
   auto item = std::make_shared<Insert>();
+  item->client_id = client_id;
   item->deadline = Clock::now() + pool_.acquire_timeout();
   item->weight = encrypted_body.size() + nonce.size() + message_type.size() + 64;
   item->sender_id = sender_id;
@@ -193,18 +208,36 @@ asio::awaitable<std::optional<std::string>> Batches::username(std::int64_t user_
 // that failed.
 
 asio::awaitable<void> Batches::run_inserts(Batch& batch) {
-  const auto alone = [this](Insert& item) -> asio::awaitable<void> {
-    std::vector<Param> params{item.sender_id, item.receiver_id, item.encrypted_body, item.nonce,
-                              item.message_type};
+  const bool with_client_id = schema_.client_id;
+  const auto alone = [this, with_client_id](Insert& item) -> asio::awaitable<void> {
+    std::vector<Param> params;
+    item.add_values(params, with_client_id);
+    params.push_back(item.receiver_id);  // whose row the insert locks
     Result<ExecOutcome> r;
-    auto failed = co_await pool_.lend([&](Session& s) { r = s.execute(sql::message_insert, params); },
-                                      item.deadline);
+    Result<std::optional<Row>> first;
+    auto failed = co_await pool_.lend(
+        [&](Session& s) {
+          r = s.execute(with_client_id ? sql::message_insert_with_client_id : sql::message_insert, params);
+          // Nothing inserted: the sender's client_id is taken; the earlier row answers.
+          if (r.ok() && r.value->affected_rows == 0 && item.client_id)
+            first = s.fetch_optional(sql::message_by_client_id, {item.sender_id, *item.client_id});
+        },
+        item.deadline);
     if (failed) {
       item.reply = {std::nullopt, std::move(*failed)};
     } else if (!r.ok()) {
       item.reply = {std::nullopt, std::move(r.error)};
+    } else if (r.value->affected_rows == 0 && item.client_id) {
+      const Row* row = first.ok() && *first.value ? &**first.value : nullptr;
+      const auto* id = row && row->size() == 2 ? std::get_if<std::int64_t>(&(*row)[0]) : nullptr;
+      const auto* receiver = id ? std::get_if<std::int64_t>(&(*row)[1]) : nullptr;
+      if (receiver)
+        item.reply = {InsertedMessage{*id, *receiver, true}, {}};
+      else
+        item.reply = {std::nullopt, first.ok() ? DbError{0, "the message of this client_id was not found"}
+                                               : std::move(first.error)};
     } else {
-      item.reply = {static_cast<std::int64_t>(r.value->last_insert_id), {}};
+      item.reply = {InsertedMessage{static_cast<std::int64_t>(r.value->last_insert_id), item.receiver_id, false}, {}};
     }
   };
   if (batch.size() == 1) {
@@ -219,17 +252,24 @@ asio::awaitable<void> Batches::run_inserts(Batch& batch) {
   auto failed = co_await pool_.lend(
       [&](Session& s) {
         if (!s.begin(error)) return;
+        // The recipients' rows are locked before any id is taken, as a lone
+        // insert does: a sync of one of them waits for this commit.
+        std::vector<Param> recipients;
+        for (const auto& item : batch) recipients.push_back(as<Insert>(item).receiver_id);
+        const auto placeholders = padded_id_count(recipients.size());
+        pad_ids(recipients, 0, placeholders);
+        if (auto locked = s.fetch_all(sql::recipients_lock(placeholders), recipients); !locked.ok()) {
+          error = std::move(locked.error);
+          s.rollback();
+          return;
+        }
         std::size_t at = 0;
         for (const auto rows : chunks_of(batch.size(), mode_ == InsertMode::one_row)) {
           std::vector<Param> params;
-          params.reserve(rows * 5);
-          for (std::size_t i = at; i < at + rows; ++i) {
-            const auto& item = as<Insert>(batch[i]);
-            params.insert(params.end(), {item.sender_id, item.receiver_id, item.encrypted_body,
-                                         item.nonce, item.message_type});
-          }
+          params.reserve(rows * 6);
+          for (std::size_t i = at; i < at + rows; ++i) as<Insert>(batch[i]).add_values(params, with_client_id);
           if (mode_ == InsertMode::returning) {
-            auto r = s.fetch_all(insert_text(rows, true), params);
+            auto r = s.fetch_all(insert_text(rows, true, with_client_id), params);
             if (!r.ok() || r.value->size() != rows) {
               error = r.ok() ? DbError{0, "RETURNING gave another number of ids"} : std::move(r.error);
               s.rollback();
@@ -240,7 +280,7 @@ asio::awaitable<void> Batches::run_inserts(Batch& batch) {
               ids.push_back(id ? *id : 0);
             }
           } else {
-            auto r = s.execute(rows == 1 ? sql::message_insert : std::string_view(insert_text(rows, false)), params);
+            auto r = s.execute(insert_text(rows, false, with_client_id), params);
             if (!r.ok()) {
               error = std::move(r.error);
               s.rollback();
@@ -262,10 +302,10 @@ asio::awaitable<void> Batches::run_inserts(Batch& batch) {
         outcome_unknown = true;
         if (s.broken()) return;
         s.rollback();
-        const auto placeholders = padded_id_count(ids.size());
+        const auto id_placeholders = padded_id_count(ids.size());
         std::vector<Param> id_params(ids.begin(), ids.end());
-        pad_ids(id_params, 0, placeholders);
-        const auto found = s.fetch_optional(with_id_list("SELECT COUNT(*) FROM messages WHERE id", placeholders),
+        pad_ids(id_params, 0, id_placeholders);
+        const auto found = s.fetch_optional(with_id_list("SELECT COUNT(*) FROM messages WHERE id", id_placeholders),
                                             id_params);
         const auto* count = found.ok() && *found.value && !(**found.value).empty()
                                 ? std::get_if<std::int64_t>(&(**found.value)[0])
@@ -277,7 +317,10 @@ asio::awaitable<void> Batches::run_inserts(Batch& batch) {
       earliest_deadline(batch));
 
   if (stored) {
-    for (std::size_t i = 0; i < batch.size(); ++i) as<Insert>(batch[i]).reply = {ids[i], {}};
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      auto& item = as<Insert>(batch[i]);
+      item.reply = {InsertedMessage{ids[i], item.receiver_id, false}, {}};
+    }
     co_return;
   }
   if (failed || outcome_unknown) {

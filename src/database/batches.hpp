@@ -15,6 +15,7 @@
 
 #include "database/batch_queue.hpp"
 #include "database/pool.hpp"
+#include "database/schema.hpp"
 
 namespace wrenspeak::database {
 
@@ -28,17 +29,31 @@ enum class InsertMode {
 // From the server's VERSION() text and its innodb_autoinc_lock_mode (when known).
 InsertMode choose_insert_mode(std::string_view version, std::optional<std::int64_t> autoinc_lock_mode);
 
+struct InsertedMessage {
+  std::int64_t id = 0;
+  std::int64_t receiver_id = 0;
+  bool duplicate = false;  // stored by an earlier request with the same client_id
+};
+
 class Batches {
  public:
   // Finds how inserts learn their ids and says so in one Info line.
   static boost::asio::awaitable<std::unique_ptr<Batches>> create(Pool& pool);
   Batches(Pool& pool, InsertMode mode, std::int64_t id_step);
 
-  // message_insert: the new id or the error.
-  boost::asio::awaitable<Result<std::int64_t>> insert_message(std::int64_t sender_id, std::int64_t receiver_id,
-                                                              std::string_view encrypted_body,
-                                                              std::string_view nonce,
-                                                              std::string_view message_type);
+  // What the database holds beyond the base tables; set once at start-up,
+  // before the first request.
+  void use_schema(const Schema& schema) { schema_ = schema; }
+  const Schema& schema() const { return schema_; }
+
+  // message_insert: the stored row or the error. With a client_id (only on
+  // a schema that has the column), a row of the same sender and client_id
+  // that is stored already is given back instead, marked a duplicate.
+  boost::asio::awaitable<Result<InsertedMessage>> insert_message(std::int64_t sender_id, std::int64_t receiver_id,
+                                                                 std::string_view encrypted_body,
+                                                                 std::string_view nonce,
+                                                                 std::string_view message_type,
+                                                                 std::optional<std::string_view> client_id);
   // message_mark_delivered: true when the statement succeeded.
   boost::asio::awaitable<bool> mark_delivered(std::int64_t message_id);
   // Independent single-row updates (receipts, status): run together in one
@@ -62,6 +77,7 @@ class Batches {
   boost::asio::awaitable<void> run_usernames(Batch& batch);
 
   Pool& pool_;
+  Schema schema_;
   InsertMode mode_;
   std::int64_t id_step_;
   BatchQueue inserts_;

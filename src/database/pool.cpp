@@ -158,11 +158,12 @@ bool run_statement(Connection& c, std::string_view sql, const std::vector<Param>
       in.integers[i] = *integer;
       b.buffer_type = MYSQL_TYPE_LONGLONG;
       b.buffer = &in.integers[i];
-    } else {
-      const auto text = std::get<std::string_view>(params[i]);
+    } else if (const auto* text = std::get_if<std::string_view>(&params[i])) {
       b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(text.data());
-      b.buffer_length = text.size();
+      b.buffer = const_cast<char*>(text->data());
+      b.buffer_length = text->size();
+    } else {
+      b.buffer_type = MYSQL_TYPE_NULL;
     }
   }
   if (mysql_stmt_bind_param(stmt, in.binds.data()) != 0) return fail();

@@ -33,7 +33,8 @@ struct DbError {
 };
 
 // Statement parameters are always bound, never spliced into the text.
-using Param = std::variant<std::int64_t, std::string_view>;
+// A bound value; monostate binds NULL.
+using Param = std::variant<std::int64_t, std::string_view, std::monostate>;
 // A column value as decoded: NULL and unreadable types become monostate.
 using Value = std::variant<std::monostate, std::int64_t, std::string>;
 using Row = std::vector<Value>;

@@ -2,6 +2,9 @@
 
 #include "database/batches.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <bit>
 #include <utility>
 
@@ -20,6 +23,29 @@ std::string with_id_list(std::string_view head, std::size_t placeholders, std::s
   return text;
 }
 
+namespace sql {
+
+std::string recipients_lock(std::size_t placeholders) {
+  return with_id_list("SELECT id FROM users WHERE id", placeholders, " LOCK IN SHARE MODE");
+}
+
+const std::string& message_sync_page(bool created_at, bool client_id) {
+  static const auto texts = [] {
+    std::array<std::array<std::string, 2>, 2> t;
+    for (int time : {0, 1})
+      for (int id : {0, 1})
+        t[time][id] = fmt::format(
+            "SELECT id, sender_id, encrypted_body, nonce, message_type, {}, {} FROM messages "
+            "WHERE receiver_id = ? AND id > ? AND id <= ? ORDER BY id",
+            time ? "TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', created_at)" : "NULL",
+            id ? "client_id" : "NULL");
+    return t;
+  }();
+  return texts[created_at ? 1 : 0][client_id ? 1 : 0];
+}
+
+}  // namespace sql
+
 void pad_ids(std::vector<Param>& params, std::size_t from, std::size_t placeholders) {
   const Param last = params.back();
   while (params.size() - from < placeholders) params.push_back(last);
@@ -35,16 +61,20 @@ std::string_view statement_label(std::string_view text) {
       {sql::user_set_offline, "user_set_offline"},
       {sql::user_set_status, "user_set_status"},
       {sql::message_insert, "message_insert"},
+      {sql::message_insert_with_client_id, "message_insert"},
+      {sql::message_by_client_id, "message_by_client_id"},
+      {sql::message_sync_lock, "message_sync_lock"},
       {sql::message_mark_delivered, "message_mark_delivered"},
       {sql::message_mark_delivered_once, "message_mark_delivered_once"},
       {sql::message_mark_read, "message_mark_read"},
       {sql::message_sender_lookup, "message_sender_lookup"},
       {sql::message_sync_sizes, "message_sync_sizes"},
-      {sql::message_sync_page, "message_sync_page"},
       {sql::readiness_probe, "readiness_probe"},
   };
   for (const auto& [statement, label] : labels)
     if (statement == text) return label;
+  if (text.starts_with("SELECT id, sender_id, encrypted_body, nonce, message_type,")) return "message_sync_page";
+  if (text.starts_with("SELECT id FROM users WHERE id IN (")) return "recipients_lock";
   return "other";
 }
 
@@ -74,13 +104,25 @@ asio::awaitable<Result<std::uint64_t>> user_reset_stale_statuses(Pool& pool) {
   co_return Result<std::uint64_t>{result.value->affected_rows, {}};
 }
 
+asio::awaitable<Result<InsertedMessage>> message_store(Pool& pool, std::int64_t sender_id,
+                                                       std::int64_t receiver_id,
+                                                       std::string_view encrypted_body,
+                                                       std::string_view nonce,
+                                                       std::string_view message_type,
+                                                       std::optional<std::string_view> client_id) {
+  co_return co_await pool.batches().insert_message(sender_id, receiver_id, encrypted_body, nonce,
+                                                   message_type, client_id);
+}
+
 asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t sender_id,
                                                      std::int64_t receiver_id,
                                                      std::string_view encrypted_body,
                                                      std::string_view nonce,
                                                      std::string_view message_type) {
-  co_return co_await pool.batches().insert_message(sender_id, receiver_id, encrypted_body, nonce,
-                                                   message_type);
+  auto stored = co_await message_store(pool, sender_id, receiver_id, encrypted_body, nonce, message_type,
+                                       std::nullopt);
+  if (!stored.ok()) co_return Result<std::int64_t>{std::nullopt, std::move(stored.error)};
+  co_return Result<std::int64_t>{stored.value->id, {}};
 }
 
 asio::awaitable<void> message_mark_delivered(Pool& pool, std::int64_t message_id) {
@@ -113,14 +155,22 @@ asio::awaitable<std::optional<MessageParties>> message_sender_lookup(Pool& pool,
 
 asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t receiver_id,
                                                   std::int64_t after_id, std::size_t max_bytes) {
+  const Schema& schema = pool.batches().schema();
   std::vector<Param> params{receiver_id, after_id};
+  DbError error;
   Result<std::vector<Row>> sizes;
   Result<std::vector<Row>> rows;
   SyncPage page;
   std::int64_t last = 0;
   auto failed = co_await pool.lend([&](Session& session) {
+    if (!session.begin(error)) return;
+    auto locked = session.fetch_all(sql::message_sync_lock, {receiver_id});
+    if (!locked.ok()) {
+      error = std::move(locked.error);
+      return session.rollback();
+    }
     sizes = session.fetch_all(sql::message_sync_sizes, params);
-    if (!sizes.ok()) return;
+    if (!sizes.ok()) return session.rollback();
     // As many as fit the budget, at least one, at most a page.
     std::size_t bytes = 0, count = 0;
     for (const auto& row : *sizes.value) {
@@ -135,25 +185,30 @@ asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t rec
       last = *id;
       ++count;
     }
-    if (count == 0) return;
-    std::vector<Param> bounded{receiver_id, after_id, last};
-    rows = session.fetch_all(sql::message_sync_page, bounded);
+    if (count > 0) {
+      std::vector<Param> bounded{receiver_id, after_id, last};
+      rows = session.fetch_all(sql::message_sync_page(schema.created_at, schema.client_id), bounded);
+    }
+    // Only reads: a failed commit changes nothing that was read.
+    session.commit(error);
   });
   if (failed) co_return Result<SyncPage>{std::nullopt, std::move(*failed)};
+  if (!error.message.empty() && !sizes.ok()) co_return Result<SyncPage>{std::nullopt, std::move(error)};
   if (!sizes.ok()) co_return Result<SyncPage>{std::nullopt, std::move(sizes.error)};
   if (last == 0) co_return Result<SyncPage>{std::move(page), {}};
   if (!rows.ok()) co_return Result<SyncPage>{std::nullopt, std::move(rows.error)};
   for (auto& row : *rows.value) {
-    const auto* id = row.size() == 6 ? std::get_if<std::int64_t>(&row[0]) : nullptr;
+    const auto* id = row.size() == 7 ? std::get_if<std::int64_t>(&row[0]) : nullptr;
     const auto* sender = id ? std::get_if<std::int64_t>(&row[1]) : nullptr;
     auto* body = sender ? std::get_if<std::string>(&row[2]) : nullptr;
     auto* nonce = body ? std::get_if<std::string>(&row[3]) : nullptr;
     auto* type = nonce ? std::get_if<std::string>(&row[4]) : nullptr;
-    const auto* micros = type ? std::get_if<std::int64_t>(&row[5]) : nullptr;
-    if (!micros) co_return Result<SyncPage>{std::nullopt, {0, "a stored message did not decode"}};
-    page.messages.push_back(
-        {*id, *sender, std::move(*body), std::move(*nonce), std::move(*type),
-         std::chrono::system_clock::time_point(std::chrono::microseconds(*micros))});
+    if (!type) co_return Result<SyncPage>{std::nullopt, {0, "a stored message did not decode"}};
+    StoredMessage m{*id, *sender, std::move(*body), std::move(*nonce), std::move(*type), std::nullopt, std::nullopt};
+    if (const auto* micros = std::get_if<std::int64_t>(&row[5]))
+      m.sent_at = std::chrono::system_clock::time_point(std::chrono::microseconds(*micros));
+    if (auto* client_id = std::get_if<std::string>(&row[6])) m.client_id = std::move(*client_id);
+    page.messages.push_back(std::move(m));
   }
   co_return Result<SyncPage>{std::move(page), {}};
 }

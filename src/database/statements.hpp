@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/batches.hpp"
 #include "database/pool.hpp"
 
 namespace wrenspeak::database {
@@ -22,9 +23,24 @@ inline constexpr std::string_view user_set_offline = "UPDATE users SET status = 
 inline constexpr std::string_view user_set_status = "UPDATE users SET status = ? WHERE id = ?";
 inline constexpr std::string_view user_reset_stale_statuses =
     "UPDATE users SET status = 'offline' WHERE status <> 'offline'";
+// A message insert holds a share lock on its recipient's users row from
+// before its id is taken until it commits; a sync takes that row's exclusive
+// lock first, so it sees every message of the user that has an id by then
+// (and a later insert waits until the sync is done). The recipient's id is
+// bound once more, last. A row need not exist: the lock then covers the gap.
 inline constexpr std::string_view message_insert =
     "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type) "
-    "VALUES (?, ?, ?, ?, ?)";
+    "SELECT ?, ?, ?, ?, ? FROM (SELECT 1) AS one LEFT JOIN users ON users.id = ? LOCK IN SHARE MODE";
+// With the client_id column: a row of the same sender and client_id makes
+// the insert change nothing (no row affected), and the earlier row answers.
+inline constexpr std::string_view message_insert_with_client_id =
+    "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type, client_id) "
+    "SELECT ?, ?, ?, ?, ?, ? FROM (SELECT 1) AS one LEFT JOIN users ON users.id = ? LOCK IN SHARE MODE "
+    "ON DUPLICATE KEY UPDATE messages.id = messages.id";
+inline constexpr std::string_view message_by_client_id =
+    "SELECT id, receiver_id FROM messages WHERE sender_id = ? AND client_id = ?";
+// A batch of inserts locks its recipients' rows at once (ids padded).
+std::string recipients_lock(std::size_t placeholders);
 inline constexpr std::string_view message_mark_delivered =
     "UPDATE messages SET delivered_at = NOW() WHERE id = ?";
 // Only the receiver may acknowledge delivery.
@@ -36,18 +52,18 @@ inline constexpr std::string_view message_mark_read =
 inline constexpr std::string_view message_sender_lookup =
     "SELECT sender_id, receiver_id FROM messages WHERE id = ?";
 // A page of a user's stored incoming messages after a cursor, oldest first,
-// in two steps: the sizes of the next messages (one row more than a page
-// tells whether more remain), then the bodies of as many as fit the page's
-// byte budget. The time of sending is read as microseconds since the epoch:
-// the pool's sessions run in UTC.
+// in one transaction: the user's row locked (every insert for the user that
+// has its id is committed by then), the sizes of the next messages (one row
+// more than a page tells whether more remain), then the bodies of as many as
+// fit the page's byte budget. The time of sending, where the schema has it,
+// is read as microseconds since the epoch: the pool's sessions run in UTC.
 inline constexpr std::size_t sync_page_size = 200;
+inline constexpr std::string_view message_sync_lock = "SELECT id FROM users WHERE id = ? FOR UPDATE";
 inline constexpr std::string_view message_sync_sizes =
     "SELECT id, LENGTH(encrypted_body) + LENGTH(nonce) + LENGTH(message_type) "
     "FROM messages WHERE receiver_id = ? AND id > ? ORDER BY id LIMIT 201";
-inline constexpr std::string_view message_sync_page =
-    "SELECT id, sender_id, encrypted_body, nonce, message_type, "
-    "TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', created_at) "
-    "FROM messages WHERE receiver_id = ? AND id > ? AND id <= ? ORDER BY id";
+// [with created_at][with client_id]
+const std::string& message_sync_page(bool created_at, bool client_id);
 // The operations endpoint's readiness check: one round trip, no table.
 inline constexpr std::string_view readiness_probe = "SELECT 1";
 }  // namespace sql
@@ -72,6 +88,15 @@ boost::asio::awaitable<bool> user_set_status(Pool& pool, std::string_view status
 // users whose status was changed, or the database error.
 boost::asio::awaitable<Result<std::uint64_t>> user_reset_stale_statuses(Pool& pool);
 
+// The stored message, or the database error. A client_id (only on a schema
+// that has the column) that the sender used before gives back that earlier
+// message, marked a duplicate.
+boost::asio::awaitable<Result<InsertedMessage>> message_store(Pool& pool, std::int64_t sender_id,
+                                                              std::int64_t receiver_id,
+                                                              std::string_view encrypted_body,
+                                                              std::string_view nonce,
+                                                              std::string_view message_type,
+                                                              std::optional<std::string_view> client_id);
 // The new message id, or the database error.
 boost::asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t sender_id,
                                                             std::int64_t receiver_id,
@@ -90,7 +115,8 @@ struct StoredMessage {
   std::string encrypted_body;
   std::string nonce;
   std::string message_type;
-  std::chrono::system_clock::time_point sent_at;
+  std::optional<std::chrono::system_clock::time_point> sent_at;  // without created_at: unknown
+  std::optional<std::string> client_id;
 };
 struct SyncPage {
   std::vector<StoredMessage> messages;  // at most sql::sync_page_size, by id

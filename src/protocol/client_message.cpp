@@ -20,8 +20,9 @@ struct Field {
   const char* type_fault;  // description when a value of another type stands here
 };
 
-// Declaration order of ClientMessage: the array form depends on it.
-constexpr std::array<Field, 9> fields{{
+// Declaration order of ClientMessage: the array form depends on it. The
+// array form holds the first nine; the later ones are named members only.
+constexpr std::array<Field, 11> fields{{
     {"type", Kind::text, "member 'type' must be a string"},
     {"token", Kind::text, "member 'token' must be a string or null"},
     {"to", Kind::integer, "member 'to' must be an integer or null"},
@@ -31,7 +32,10 @@ constexpr std::array<Field, 9> fields{{
     {"is_typing", Kind::boolean, "member 'is_typing' must be true, false or null"},
     {"message_id", Kind::integer, "member 'message_id' must be an integer or null"},
     {"status", Kind::text, "member 'status' must be a string or null"},
+    {"client_id", Kind::text, "member 'client_id' must be a string or null"},
+    {"user_id", Kind::integer, "member 'user_id' must be an integer or null"},
 }};
+constexpr std::size_t array_fields = 9;
 
 constexpr std::size_t longest_name = 14;  // "encrypted_body"
 
@@ -64,7 +68,7 @@ class Handler {
   }
 
   bool on_array_end(std::size_t, json::error_code& ec) {
-    if (--depth_ == 0 && elements_ != fields.size()) return refuse(ec, wrong_length);
+    if (--depth_ == 0 && elements_ != array_fields) return refuse(ec, wrong_length);
     return true;
   }
 
@@ -199,7 +203,7 @@ class Handler {
     if (depth_ == 0) return refuse(ec, "a message must be a JSON object or array");
     const Field* field = member_;
     if (!object_form_) {
-      if (elements_ == fields.size()) return refuse(ec, wrong_length);
+      if (elements_ == array_fields) return refuse(ec, wrong_length);
       field = &fields[elements_++];
     }
     if (!field) return true;
@@ -253,12 +257,13 @@ class Handler {
                                          : &field == &fields[3] ? message.encrypted_body
                                          : &field == &fields[4] ? message.nonce
                                          : &field == &fields[5] ? message.message_type
+                                         : &field == &fields[9] ? message.client_id
                                                                 : message.status;
     return target.emplace();
   }
 
   std::optional<std::int64_t>& integer_field(const Field& field) {
-    return &field == &fields[2] ? message.to : message.message_id;
+    return &field == &fields[2] ? message.to : &field == &fields[10] ? message.user_id : message.message_id;
   }
 };
 

@@ -9,9 +9,10 @@
 
 namespace wrenspeak::protocol {
 
-// Members in declaration order; the array form of a request lists them in
-// exactly this order. Every member but `type` is optional for every kind:
-// what a kind needs is checked by its handler, not here.
+// Members in declaration order; the array form of a request lists the first
+// nine in exactly this order (the later ones exist as named members only).
+// Every member but `type` is optional for every kind: what a kind needs is
+// checked by its handler, not here.
 struct ClientMessage {
   std::string type;
   std::optional<std::string> token;
@@ -22,6 +23,8 @@ struct ClientMessage {
   std::optional<bool> is_typing;
   std::optional<std::int64_t> message_id;
   std::optional<std::string> status;
+  std::optional<std::string> client_id;  // "message": the sender's id for it
+  std::optional<std::int64_t> user_id;   // "contact_add", "contact_remove"
 
   bool operator==(const ClientMessage&) const = default;
 };

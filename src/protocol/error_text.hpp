@@ -19,6 +19,8 @@ inline constexpr std::string_view save_failed = "Failed to save message.";
 inline constexpr std::string_view load_failed = "Failed to load messages.";
 inline constexpr std::string_view invalid_status = "Invalid status value.";
 inline constexpr std::string_view too_many_requests = "Too many requests.";
+inline constexpr std::string_view invalid_client_id = "Invalid client_id.";
+inline constexpr std::string_view client_id_unsupported = "client_id is not supported by this server.";
 
 // "Unknown message type: " and the type as the client sent it.
 inline std::string unknown_type(std::string_view type) {

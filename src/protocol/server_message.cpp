@@ -155,10 +155,19 @@ std::string message_sent(std::int64_t message_id, std::int64_t to) {
 
 std::string direct_message(std::int64_t from, std::int64_t message_id,
                            std::string_view encrypted_body, std::string_view nonce,
-                           std::string_view message_type, std::string_view timestamp) {
+                           std::string_view message_type, std::string_view timestamp,
+                           std::optional<std::string_view> client_id) {
   std::string out = with_room(
-      112, encrypted_body.size() + nonce.size() + message_type.size() + timestamp.size(), 2);
-  append(out, R"({"encrypted_body":)");
+      128, encrypted_body.size() + nonce.size() + message_type.size() + timestamp.size() +
+               (client_id ? client_id->size() : 0),
+      2);
+  if (client_id) {
+    append(out, R"({"client_id":)");
+    append_string(out, *client_id);
+    append(out, R"(,"encrypted_body":)");
+  } else {
+    append(out, R"({"encrypted_body":)");
+  }
   append_string(out, encrypted_body);
   append(out, R"(,"from":)");
   append_integer(out, from);

@@ -4,6 +4,7 @@
 // their names, strings escaped minimally, integers in full decimal.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,11 @@ std::string presence(std::int64_t user_id, std::string_view status);
 std::string message_sent(std::int64_t message_id, std::int64_t to);
 
 // {"encrypted_body":..,"from":..,"message_id":..,"message_type":..,"nonce":..,
-//  "timestamp":..,"type":"message"}
+//  "timestamp":..,"type":"message"}, led by "client_id" when the sender gave one
 std::string direct_message(std::int64_t from, std::int64_t message_id,
                            std::string_view encrypted_body, std::string_view nonce,
-                           std::string_view message_type, std::string_view timestamp);
+                           std::string_view message_type, std::string_view timestamp,
+                           std::optional<std::string_view> client_id = std::nullopt);
 
 // {"from":..,"is_typing":..,"type":"typing"}
 std::string typing(std::int64_t from, bool is_typing);

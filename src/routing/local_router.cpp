@@ -45,7 +45,7 @@ bool LocalRouter::deliver(std::int64_t to, const DirectMessage& m) {
   return state_.registry.send_to_user(
       to, OutboundMessage::text(protocol::direct_message(
               m.from, m.message_id, m.encrypted_body, m.nonce, m.message_type,
-              protocol::format_timestamp(std::chrono::system_clock::now()))));
+              protocol::format_timestamp(std::chrono::system_clock::now()), m.client_id)));
 }
 
 bool LocalRouter::deliver(std::int64_t to, const Typing& t) {

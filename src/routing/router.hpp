@@ -23,6 +23,7 @@ struct DirectMessage {
   std::string_view encrypted_body;
   std::string_view nonce;
   std::string_view message_type;
+  std::optional<std::string_view> client_id;
 };
 struct Typing {
   std::int64_t from = 0;

@@ -1,3 +1,7 @@
+// g++ 12, inlining Asio's coroutine frame allocation here, takes the
+// frames' own operator delete for a mismatched one: a false report.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "server/inbound_loop.hpp"
 
 #include <boost/asio/redirect_error.hpp>

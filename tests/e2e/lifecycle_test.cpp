@@ -68,18 +68,25 @@ TEST_F(Lifecycle, ARequestInFlightFinishesBeforeTheCleanUp) {
   // The failed write closes the transport at once.
   ASSERT_TRUE(wait_connections(1)) << connections() << " connections";
 
+  // A message for carol, whose writer is gone. Its insert locks carol's
+  // users row, so it is stored once the table is free again, beside the
+  // authentication it waited with; either way it finds no live writer.
   alice->send_text(direct(3, secret_text("to-a-dead-writer")));
-  const auto id = sent_id(alice->receive());
-  ASSERT_TRUE(id);
+  lock->release();
+  std::optional<std::int64_t> id;
+  std::vector<std::string> presence;
+  while (!id || presence.size() < 3) {
+    const auto got = alice->receive(10s);
+    ASSERT_TRUE(got) << presence.size() << " presence frames";
+    if (const auto sent = sent_id(got)) id = sent;
+    else presence.push_back(*got);
+  }
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM messages WHERE delivered_at IS NOT NULL AND id = " +
                        std::to_string(*id)),
             0)
       << "queued for a writer that had already stopped";
-
-  lock->release();
-  EXPECT_EQ(alice->receive(10s), offline(3));
-  EXPECT_EQ(alice->receive(10s), online(2, "bob"));
-  EXPECT_EQ(alice->receive(10s), offline(2)) << "the connection's end releases the user it bound";
+  EXPECT_EQ(presence, (std::vector<std::string>{offline(3), online(2, "bob"), offline(2)}))
+      << "the connection's end releases the user it bound";
   EXPECT_TRUE(wait_status(2, "offline"));
   EXPECT_TRUE(wait_status(3, "offline"));
   EXPECT_TRUE(wait_log("User 2 disconnected and set offline."));

@@ -1,5 +1,9 @@
 #include "support/test_database.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
 #include <mysql.h>
 
 #include <atomic>
@@ -81,7 +85,19 @@ std::unique_ptr<TestDatabase> TestDatabase::create() {
                                       "CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci; USE {0}",
                                       db->name_));
   run(db->handle_->mysql, read_file(std::string(WRENSPEAK_SOURCE_DIR) + "/db/schema.sql"));
+  if (!minimal_schema()) {
+    std::vector<std::filesystem::path> migrations;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(WRENSPEAK_SOURCE_DIR) + "/db/migrations"))
+      if (entry.path().extension() == ".sql") migrations.push_back(entry.path());
+    std::sort(migrations.begin(), migrations.end());
+    for (const auto& migration : migrations) run(db->handle_->mysql, read_file(migration.string()));
+  }
   return db;
+}
+
+bool TestDatabase::minimal_schema() {
+  const char* value = std::getenv("WRENSPEAK_TEST_SCHEMA");
+  return value && std::string_view(value) == "minimal";
 }
 
 std::unique_ptr<TestDatabase> TestDatabase::another_connection() const {

@@ -1,6 +1,8 @@
 #pragma once
-// A fresh database with the project's schema on the throwaway MariaDB server
-// that the test command starts; dropped again at the end.
+// A fresh database with the project's schema (db/schema.sql and every
+// migration) on the throwaway MariaDB server that the test command starts;
+// dropped again at the end. With WRENSPEAK_TEST_SCHEMA=minimal, the schema
+// alone: the columns every operator's database has, and nothing more.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,8 @@ class TestDatabase {
  public:
   // Nothing when the test command has not provided a server.
   static std::unique_ptr<TestDatabase> create();
+  // True when this run's databases have the minimal schema.
+  static bool minimal_schema();
   ~TestDatabase();
 
   const std::string& url() const { return url_; }  // the application's DATABASE_URL

@@ -15,6 +15,7 @@ TEST(ClusterMessage, EveryKindSurvivesTheTrip) {
       ForwardedReceipt{conn, 42, 2},
       // With the user meant, which the receiver checks the connection against.
       ForwardedMessage{conn, 1, 2, "b", "n", "t", 3},
+      ForwardedMessage{conn, 1, 2, "b", "n", "t", 3, "resend-7"},
       ForwardedTyping{conn, 1, false, 4},
       ForwardedReceipt{conn, 42, 2, 5},
       BindNotice{7, conn, 12},
