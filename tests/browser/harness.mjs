@@ -95,8 +95,9 @@ function mariadbCommand(database) {
 // Runs SQL with the mariadb client; returns the rows, tab-separated fields.
 export function sql(database, statements) {
   const { args, env } = mariadbCommand(database);
-  const run = spawnSync('mariadb', args, { input: statements, encoding: 'utf8', env });
-  if (run.status !== 0) throw new Error(`mariadb failed: ${run.stderr}`);
+  // Rows may hold bodies of several MiB.
+  const run = spawnSync('mariadb', args, { input: statements, encoding: 'utf8', env, maxBuffer: 256 << 20 });
+  if (run.status !== 0) throw new Error(`mariadb failed: ${run.error?.message || run.stderr}`);
   return run.stdout.split('\n').filter((line) => line !== '').map((line) => line.split('\t'));
 }
 
