@@ -107,6 +107,13 @@ test("a message bob's browser cannot store holds his cursor below it", { skip },
   const alice = await world.open(await world.browser.context(), 1);
   await waitForConnected(alice, 'alice');
   const bobsBrowser = await world.browser.context();
+  // bob's browser has room for 1 MiB. (Chromium reads a quota when the
+  // origin first stores something, so it is set before bob's first visit.)
+  const probe = await bobsBrowser.newPage();
+  await probe.goto(`${world.files.url}/style.css`);
+  const storage = await probe.createCDPSession();
+  const origin = world.files.url;
+  await storage.send('Storage.overrideQuotaForOrigin', { origin, quotaSize: 1 << 20 });
   let bob = await world.open(bobsBrowser, 2);
   await waitForConnected(bob, 'bob');
   await meet(alice, 'user 1', '1', bob, 'bob', '2');
@@ -122,18 +129,13 @@ test("a message bob's browser cannot store holds his cursor below it", { skip },
   await alice.waitForFunction(() => document.querySelectorAll('.message.out[data-state="sent"]').length === 3);
   const [, long] = rows(world.db, "receiver_id = 2 AND message_type = 'text'");
 
-  // bob's browser may grow by 512 KiB more, no further.
-  const probe = await bobsBrowser.newPage();
-  await probe.goto(`${world.files.url}/style.css`);
-  const storage = await probe.createCDPSession();
-  const origin = world.files.url;
-  const { usage } = await probe.evaluate(() => navigator.storage.estimate());
-  await storage.send('Storage.overrideQuotaForOrigin', { origin, quotaSize: usage + (512 << 10) });
   bob = await world.open(bobsBrowser, 2);
   await waitForConnected(bob, 'bob');
   await waitForText(bob, '#notices', 'Catching up stopped');
   await openConversation(bob, '1');
-  assert.ok(!(await texts(bob, '.message.in .text')).some((text) => text.startsWith('xxx')));
+  const first = await texts(bob, '.message.in .text');
+  assert.equal(first[0], 'Before the long one');
+  assert.ok(!first.some((text) => text.startsWith('xxx')), 'the long one is not shown unsaved');
   problems.push(...bob.problems);
   await bob.close();
 
