@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { haveDatabase, lockTable, sql, startWorld, waitForConnected, waitForText, waitUntil } from './harness.mjs';
+import { haveDatabase, sql, startWorld, waitForConnected, waitForText, waitUntil } from './harness.mjs';
 import { decryptAsDocumented, meet, openConversation, pairSecrets, rows, sendAs, shownTexts, write } from './steps.mjs';
 
 const skip = !haveDatabase && 'no test database (run through scripts/test.sh)';
@@ -26,9 +26,9 @@ test("a page reloaded while the server held its message: stored once, shown once
 
   // The server takes the message but cannot store it yet: its insert waits
   // for the lock, so no message_sent can reach the page before it goes.
-  const lock = await lockTable(world.db.name, 'messages');
-  t.after(() => lock.release());
+  const lock = await world.lockTable('messages');
   await write(alice, 'Stored once, shown once');
+  await waitUntil(() => textsSent(alice).length === 1, 'the message on the wire');
   await waitUntil(() => sql(null, 'SELECT COUNT(*) FROM information_schema.processlist ' +
     `WHERE db = '${world.db.name}' AND info LIKE 'INSERT INTO messages%'`)[0][0] !== '0',
   'the server inserting the message');
@@ -117,4 +117,25 @@ test('a ciphertext sent again under another client_id is not shown a second time
 
   assert.deepEqual(alice.problems, []);
   assert.deepEqual([...problems, ...bob.problems], []);
+});
+
+// An operator who has not run the migration that adds messages.client_id:
+// the server refuses client_ids, and the page sends without them.
+test('on a database without client_id the page sends without, and says what that costs', { skip }, async (t) => {
+  const world = await startWorld(t, [[1, 'alice'], [2, 'bob']], ['003_messages_client_id.sql']);
+  const alice = await world.open(await world.browser.context(), 1);
+  await waitForConnected(alice, 'alice');
+  const bob = await world.open(await world.browser.context(), 2);
+  await waitForConnected(bob, 'bob');
+  await meet(alice, 'user 1', '1', bob, 'bob', '2');
+  await openConversation(alice, '2');
+  await openConversation(bob, '1');
+  await write(alice, 'Sent without a client_id');
+  await waitForText(bob, '.message.in .text', 'Sent without a client_id');
+  await waitForText(alice, '#notices', 'a message resent after a lost connection may reach its recipient twice');
+  assert.equal(textsSent(alice).at(-1).client_id, undefined);
+  assert.deepEqual(sql(world.db.name, 'SELECT sender_id, message_type FROM messages ORDER BY sender_id, message_type'),
+    [['1', 'key'], ['1', 'text'], ['2', 'key']], 'each stored once');
+  assert.deepEqual(alice.problems, []);
+  assert.deepEqual(bob.problems, []);
 });

@@ -147,14 +147,17 @@ export async function waitUntil(check, what, timeout = 10000) {
   }
 }
 
-export function createDatabase(users) {
+// `without` names migrations to leave out, for a database that an operator
+// has not migrated.
+export function createDatabase(users, without = []) {
   const name = `t_browser_${process.pid}_${randomBytes(3).toString('hex')}`;
   sql(null, `CREATE DATABASE ${name} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;`);
   sql(name, fs.readFileSync(path.join(SOURCE_DIR, 'db/schema.sql'), 'utf8'));
   // The migrations, in order, as the test command and scripts/run.sh apply them.
   const migrations = path.join(SOURCE_DIR, 'db/migrations');
   if (fs.existsSync(migrations)) {
-    for (const file of fs.readdirSync(migrations).filter((f) => f.endsWith('.sql')).sort()) {
+    const files = fs.readdirSync(migrations).filter((f) => f.endsWith('.sql') && !without.includes(f));
+    for (const file of files.sort()) {
       sql(name, fs.readFileSync(path.join(migrations, file), 'utf8'));
     }
   }
@@ -318,7 +321,7 @@ export function artifact(name) {
 
 // Everything one test needs, stopped again when the test ends (also when it
 // fails half-way through starting).
-export async function startWorld(t, users = [[1, 'alice'], [2, 'bob'], [3, 'carol']]) {
+export async function startWorld(t, users = [[1, 'alice'], [2, 'bob'], [3, 'carol']], without = []) {
   const secret = randomBytes(24).toString('hex');
   const world = { secret, token: (id, lifetime) => signToken(secret, id, lifetime) };
   const cleanups = [];
@@ -327,7 +330,7 @@ export async function startWorld(t, users = [[1, 'alice'], [2, 'bob'], [3, 'caro
       try { await cleanup(); } catch (e) { console.error(`clean-up: ${e.message}`); }
     }
   });
-  world.db = createDatabase(users);
+  world.db = createDatabase(users, without);
   cleanups.push(() => world.db.drop());
   world.server = new Server(world.db.url, secret);
   cleanups.push(() => world.server.dispose());
@@ -339,6 +342,12 @@ export async function startWorld(t, users = [[1, 'alice'], [2, 'bob'], [3, 'caro
   cleanups.push(() => world.browser.stop());
   await world.browser.start();
   world.serverUrl = world.server.url;
+  // A lock the test forgot, or could not, release goes before the database.
+  world.lockTable = async (table) => {
+    const lock = await lockTable(world.db.name, table);
+    cleanups.push(() => lock.release());
+    return lock;
+  };
   world.open = (context, id, viewport) =>
     openClient(context, world.files.url, world.serverUrl, world.token(id), viewport);
   return world;
