@@ -19,7 +19,8 @@
 #   scripts/db.sh free-port         print a free TCP port on 127.0.0.1
 #
 # Environment for start: DB_TIME_ZONE (e.g. +05:00) becomes the server's
-# --default-time-zone. The port and time zone of a start are remembered in
+# --default-time-zone, DB_AUTOINC_LOCK_MODE (0, 1 or 2) its
+# --innodb-autoinc-lock-mode. The port and these of a start are remembered in
 # DIR/options, so a later "start DIR" brings the same server back even
 # without them (tests stop and start the server to simulate an outage).
 # A start that fails or is interrupted (Ctrl-C, SIGTERM) stops the server it
@@ -158,7 +159,7 @@ cmd_start() {
     shift
   fi
   (($# == 1 || $# == 2)) || usage
-  local dir port tz pid sock mariadbd deadline log_offset
+  local dir port tz autoinc pid sock mariadbd deadline log_offset
   dir=$(abs_dir "$1")
   [[ -d "$dir/data" ]] || die "$dir/data does not exist; run: $0 init $dir"
   port=${2:-$(option_get "$dir" port)}
@@ -190,6 +191,13 @@ cmd_start() {
   else
     tz=$(option_get "$dir" time_zone)
   fi
+  if [[ -n "${DB_AUTOINC_LOCK_MODE:-}" ]]; then
+    [[ "$DB_AUTOINC_LOCK_MODE" =~ ^[012]$ ]] || die "DB_AUTOINC_LOCK_MODE takes 0, 1 or 2"
+    autoinc=$DB_AUTOINC_LOCK_MODE
+    option_set "$dir" autoinc_lock_mode "$autoinc"
+  else
+    autoinc=$(option_get "$dir" autoinc_lock_mode)
+  fi
   option_set "$dir" port "$port"
 
 
@@ -204,6 +212,7 @@ cmd_start() {
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci
     --skip-performance-schema)
   [[ -n "$tz" ]] && opts+=(--default-time-zone="$tz")
+  [[ -n "$autoinc" ]] && opts+=(--innodb-autoinc-lock-mode="$autoinc")
 
   mariadbd=$(find_tool mariadbd)
   # Only this start's part of the error log is shown when it fails.

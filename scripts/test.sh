@@ -150,7 +150,10 @@ start_test_db() {
   port=$("$db" free-port) || return 1
   password=$(openssl rand -hex 16) || return 1
   "$db" init "$tmp" || return 1
-  DB_TIME_ZONE=$DB_TIME_ZONE_FOR_TESTS "$db" start "$tmp" "$port" || return 1
+  # Interleaved auto-increment (MySQL 8's default; MariaDB's is 1): inserts
+  # take ids without a table lock, so the interleavings of concurrent
+  # inserts that the delivery tests force can happen at all.
+  DB_TIME_ZONE=$DB_TIME_ZONE_FOR_TESTS DB_AUTOINC_LOCK_MODE=2 "$db" start "$tmp" "$port" || return 1
   "$db" sql "$tmp" <<SQL || return 1
 CREATE OR REPLACE USER 'wrenspeak_admin'@'127.0.0.1' IDENTIFIED BY '$password';
 CREATE OR REPLACE USER 'wrenspeak_admin'@'localhost' IDENTIFIED BY '$password';

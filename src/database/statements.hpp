@@ -28,15 +28,17 @@ inline constexpr std::string_view user_reset_stale_statuses =
 // lock first, so it sees every message of the user that has an id by then
 // (and a later insert waits until the sync is done). The recipient's id is
 // bound once more, last. A row need not exist: the lock then covers the gap.
+// (The lock is read in a subquery: a locking read joined as a constant
+// table takes no lock.)
 inline constexpr std::string_view message_insert =
     "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type) "
-    "SELECT ?, ?, ?, ?, ? FROM (SELECT 1) AS one LEFT JOIN users ON users.id = ? LOCK IN SHARE MODE";
+    "SELECT ?, ?, ?, ?, ? FROM DUAL WHERE (SELECT COUNT(*) FROM users WHERE id = ? LOCK IN SHARE MODE) >= 0";
 // With the client_id column: a row of the same sender and client_id makes
 // the insert change nothing (no row affected), and the earlier row answers.
 inline constexpr std::string_view message_insert_with_client_id =
     "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type, client_id) "
-    "SELECT ?, ?, ?, ?, ?, ? FROM (SELECT 1) AS one LEFT JOIN users ON users.id = ? LOCK IN SHARE MODE "
-    "ON DUPLICATE KEY UPDATE messages.id = messages.id";
+    "SELECT ?, ?, ?, ?, ?, ? FROM DUAL WHERE (SELECT COUNT(*) FROM users WHERE id = ? LOCK IN SHARE MODE) >= 0 "
+    "ON DUPLICATE KEY UPDATE id = id";
 inline constexpr std::string_view message_by_client_id =
     "SELECT id, receiver_id FROM messages WHERE sender_id = ? AND client_id = ?";
 // A batch of inserts locks its recipients' rows at once (ids padded).

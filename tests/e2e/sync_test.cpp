@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "e2e/chat_fixture.hpp"
+#include "support/test_database.hpp"
 
 using namespace wrenspeak::testkit;
 using namespace std::chrono_literals;
@@ -23,6 +24,14 @@ struct SyncReply {
   }
 };
 
+// On the minimal schema a synced message carries the time of the sync: the
+// frames are compared without their times there.
+std::string comparable(std::string frame) {
+  if (!TestDatabase::minimal_schema()) return frame;
+  static const std::regex time(R"("timestamp":"[^"]*")");
+  return std::regex_replace(frame, time, "\"timestamp\":\"(the time of the sync)\"");
+}
+
 // Reads "message" frames until something else arrives.
 SyncReply read_sync(WsClient& client) {
   SyncReply reply;
@@ -31,7 +40,7 @@ SyncReply read_sync(WsClient& client) {
       reply.done = *got;
       return reply;
     }
-    reply.frames.push_back(std::move(*got));
+    reply.frames.push_back(comparable(std::move(*got)));
   }
   reply.done = "(nothing)";
   return reply;
@@ -49,21 +58,27 @@ std::string done(std::int64_t last_id, bool more) {
 
 std::string frame(std::int64_t from, std::int64_t id, const std::string& body, const std::string& nonce,
                   const std::string& type, const std::string& timestamp) {
-  return R"({"encrypted_body":")" + body + R"(","from":)" + std::to_string(from) +
-         R"(,"message_id":)" + std::to_string(id) + R"(,"message_type":")" + type +
-         R"(","nonce":")" + nonce + R"(","timestamp":")" + timestamp + R"(","type":"message"})";
+  return comparable(R"({"encrypted_body":")" + body + R"(","from":)" + std::to_string(from) +
+                    R"(,"message_id":)" + std::to_string(id) + R"(,"message_type":")" + type +
+                    R"(","nonce":")" + nonce + R"(","timestamp":")" + timestamp + R"(","type":"message"})");
 }
 
 }  // namespace
 
 class Sync : public ChatServerTest {
  protected:
-  // Stores a message as the server would have, sent at `created_at` (UTC).
+  // Stores a message as the server would have, sent at `created_at` (UTC)
+  // where the schema keeps that time.
   std::int64_t store(std::int64_t from, std::int64_t to, const std::string& body,
                      const std::string& created_at = "2026-01-02 03:04:05") {
-    db_->exec(fmt::format("INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, "
-                          "message_type, created_at) VALUES ({}, {}, '{}', 'n-{}', 'text', '{}')",
-                          from, to, body, body, created_at));
+    if (TestDatabase::minimal_schema())
+      db_->exec(fmt::format("INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, "
+                            "message_type) VALUES ({}, {}, '{}', 'n-{}', 'text')",
+                            from, to, body, body));
+    else
+      db_->exec(fmt::format("INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, "
+                            "message_type, created_at) VALUES ({}, {}, '{}', 'n-{}', 'text', '{}')",
+                            from, to, body, body, created_at));
     return db_->count("SELECT LAST_INSERT_ID()");
   }
   std::optional<std::string> delivered_at(std::int64_t id) {

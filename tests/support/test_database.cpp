@@ -196,6 +196,22 @@ bool TestDatabase::wait_blocked(std::string_view sql_prefix, int count,
   return true;
 }
 
+bool TestDatabase::wait_running(std::string_view sql_prefix, int count, std::chrono::milliseconds timeout) {
+  std::string quoted;
+  for (char c : sql_prefix) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  // A statement inside a trigger shows as itself.
+  const auto query = fmt::format(
+      "SELECT COUNT(*) FROM information_schema.processlist WHERE db = '{}' AND command IN ('Query', 'Execute') "
+      "AND info LIKE '{}%'",
+      name_, quoted);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (this->count(query) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(10'000);
+  }
+  return true;
+}
+
 void TestDatabase::stop_server() { control("stop"); }
 void TestDatabase::start_server() { control("start"); }
 

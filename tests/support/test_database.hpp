@@ -52,6 +52,12 @@ class TestDatabase {
   bool wait_blocked(std::string_view sql_prefix, int count = 1,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Waits until `count` statements starting with `sql_prefix` run in this
+  // database (a statement held by a lock the test holds stays there); false
+  // after the timeout.
+  bool wait_running(std::string_view sql_prefix, int count = 1,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // Stops and starts the server (restart tests).
   static void stop_server();
   static void start_server();
