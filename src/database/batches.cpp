@@ -258,7 +258,7 @@ asio::awaitable<void> Batches::run_inserts(Batch& batch) {
         for (const auto& item : batch) recipients.push_back(as<Insert>(item).receiver_id);
         const auto placeholders = padded_id_count(recipients.size());
         pad_ids(recipients, 0, placeholders);
-        if (auto locked = s.fetch_all(sql::recipients_lock(placeholders), recipients); !locked.ok()) {
+        if (auto locked = s.execute(sql::recipients_lock(placeholders), recipients); !locked.ok()) {
           error = std::move(locked.error);
           s.rollback();
           return;

@@ -249,6 +249,13 @@ void configure(MYSQL* m, const ConnectOptions& o, Clock::duration remaining) {
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(remaining).count();
   const unsigned connect_timeout = static_cast<unsigned>(std::clamp<long long>(seconds, 1, 3600));
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  // No statement waits for ever: a reply that never comes (a lost packet, a
+  // server that hangs) breaks the connection, which is then discarded and
+  // takes its transaction and locks with it. Far longer than any statement
+  // here may take, lock waits included.
+  const unsigned io_timeout = 120;
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
   auto or_null = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
   if (o.ssl_mode != SslMode::disabled)

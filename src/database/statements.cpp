@@ -26,7 +26,7 @@ std::string with_id_list(std::string_view head, std::size_t placeholders, std::s
 namespace sql {
 
 std::string recipients_lock(std::size_t placeholders) {
-  return with_id_list("SELECT id FROM users WHERE id", placeholders, " LOCK IN SHARE MODE");
+  return with_id_list("DO (SELECT COUNT(*) FROM users WHERE id", placeholders, " LOCK IN SHARE MODE)");
 }
 
 const std::string& message_sync_page(bool created_at, bool client_id) {
@@ -74,7 +74,7 @@ std::string_view statement_label(std::string_view text) {
   for (const auto& [statement, label] : labels)
     if (statement == text) return label;
   if (text.starts_with("SELECT id, sender_id, encrypted_body, nonce, message_type,")) return "message_sync_page";
-  if (text.starts_with("SELECT id FROM users WHERE id IN (")) return "recipients_lock";
+  if (text.starts_with("DO (SELECT COUNT(*) FROM users WHERE id IN (")) return "recipients_lock";
   return "other";
 }
 
@@ -164,7 +164,7 @@ asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t rec
   std::int64_t last = 0;
   auto failed = co_await pool.lend([&](Session& session) {
     if (!session.begin(error)) return;
-    auto locked = session.fetch_all(sql::message_sync_lock, {receiver_id});
+    auto locked = session.execute(sql::message_sync_lock, {receiver_id});
     if (!locked.ok()) {
       error = std::move(locked.error);
       return session.rollback();

@@ -41,7 +41,8 @@ inline constexpr std::string_view message_insert_with_client_id =
     "ON DUPLICATE KEY UPDATE id = id";
 inline constexpr std::string_view message_by_client_id =
     "SELECT id, receiver_id FROM messages WHERE sender_id = ? AND client_id = ?";
-// A batch of inserts locks its recipients' rows at once (ids padded).
+// A batch of inserts locks its recipients' rows at once (ids padded). The
+// locks are statements without a result: nothing to read back.
 std::string recipients_lock(std::size_t placeholders);
 inline constexpr std::string_view message_mark_delivered =
     "UPDATE messages SET delivered_at = NOW() WHERE id = ?";
@@ -60,7 +61,7 @@ inline constexpr std::string_view message_sender_lookup =
 // fit the page's byte budget. The time of sending, where the schema has it,
 // is read as microseconds since the epoch: the pool's sessions run in UTC.
 inline constexpr std::size_t sync_page_size = 200;
-inline constexpr std::string_view message_sync_lock = "SELECT id FROM users WHERE id = ? FOR UPDATE";
+inline constexpr std::string_view message_sync_lock = "DO (SELECT COUNT(*) FROM users WHERE id = ? FOR UPDATE)";
 inline constexpr std::string_view message_sync_sizes =
     "SELECT id, LENGTH(encrypted_body) + LENGTH(nonce) + LENGTH(message_type) "
     "FROM messages WHERE receiver_id = ? AND id > ? ORDER BY id LIMIT 201";

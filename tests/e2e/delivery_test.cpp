@@ -123,7 +123,7 @@ TEST_F(Delivery, ASyncNeverEndsPastAMessageStillBeingStored) {
   std::vector<std::string> early;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (db_->wait_running("SELECT id FROM users WHERE id = ? FOR UPDATE", 1, 50ms)) break;
+    if (db_->wait_running("DO (SELECT COUNT(*) FROM users WHERE id = ? FOR UPDATE)", 1, 50ms)) break;
     if (auto got = reader->receive(50ms); got && !is_presence(got)) {
       early.push_back(*got);
       break;
