@@ -89,6 +89,8 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --siege-non-readers N  siege: flooded non-readers (20)
   --siege-amplifiers N   siege: sync amplifiers (20)
   --siege-big-mib N      siege: MiB of each big message (60)
+  --siege-log-dir DIR    siege: keep the servers' logs there (siege-calm.log,
+                         siege.log) for a closer look
   --server-wrapper CMD   run the server under CMD (e.g. "/usr/bin/perf record -g")
   --metrics              give the server METRICS_ADDR and scrape /metrics once
                          a second while it runs, as Prometheus would
@@ -783,6 +785,10 @@ int run_all(const Options& o) {
       auto r = siege(target_of(s, server.port, server.process->pid()), follow, run);
       // Its log is Info and was read as it came; only a death matters here.
       const bool died = !server.process->running();
+      if (o.count("siege-log-dir")) {
+        const auto path = o.at("siege-log-dir") + (attack ? "/siege.log" : "/siege-calm.log");
+        std::ofstream(path) << server.process->output();
+      }
       ::kill(-server.process->pid(), SIGTERM);
       server.process->wait_exit(60s);
       server.process->kill();

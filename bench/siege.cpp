@@ -315,12 +315,13 @@ const std::array<std::string, 14> metric_series{
     "process_resident_memory_bytes",
 };
 
-// The server's RSS every 100 ms (its peak between the kernel's high-water
-// mark readings) and /metrics once a second.
+// The server's RSS every 100 ms, and /metrics once a second, each on a
+// thread of its own: a scrape that hangs (the endpoint waits for a busy I/O
+// thread) must not leave gaps in the memory figures.
 class Sampler {
  public:
   Sampler(pid_t pid, std::uint16_t metrics_port)
-      : pid_(pid), port_(metrics_port), started_(Clock::now()), thread_([this] { run(); }) {}
+      : pid_(pid), port_(metrics_port), rss_thread_([this] { sample_rss(); }), scrape_thread_([this] { scrape_often(); }) {}
   ~Sampler() { stop(); }
   void stop() {
     {
@@ -329,21 +330,22 @@ class Sampler {
       stopping_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (rss_thread_.joinable()) rss_thread_.join();
+    if (scrape_thread_.joinable()) scrape_thread_.join();
   }
   // A scrape now, kept with the others.
   std::optional<std::map<std::string, double>> scrape() {
-    const auto r = testkit::http_get(port_, "/metrics", 10s);
+    const auto asked = Clock::now();
+    const auto r = testkit::http_get(port_, "/metrics", 3s);
+    std::lock_guard lock(mutex_);
     if (!r || r->status != 200) {
-      std::lock_guard lock(mutex_);
-      ++failed_scrapes;
+      failed_scrapes.push_back(asked);
       return std::nullopt;
     }
     std::map<std::string, double> values;
     for (const auto& series : metric_series)
       if (const auto v = testkit::sample_value(r->body, series)) values[series] = *v;
-    std::lock_guard lock(mutex_);
-    scrapes.push_back({Clock::now(), values});
+    scrapes.push_back({asked, values});
     return values;
   }
 
@@ -351,30 +353,39 @@ class Sampler {
   std::uint64_t max_rss = 0;
   std::vector<std::pair<Clock::time_point, std::uint64_t>> rss;  // once a second
   std::vector<std::pair<Clock::time_point, std::map<std::string, double>>> scrapes;
-  std::uint64_t failed_scrapes = 0;
+  std::vector<Clock::time_point> failed_scrapes;
 
  private:
-  void run() {
+  // Sleeps until `when`; false once stopping.
+  bool sleep_until(Clock::time_point when) {
     std::unique_lock lock(mutex_);
+    return !wake_.wait_until(lock, when, [&] { return stopping_; });
+  }
+  void sample_rss() {
+    auto next = Clock::now();
     for (unsigned tick = 0;; ++tick) {
-      lock.unlock();
-      const auto now = Clock::now();
       if (const auto r = process_rss_bytes(pid_)) {
         max_rss = std::max(max_rss, *r);
-        if (tick % 10 == 0) rss.emplace_back(now, *r);
+        if (tick % 10 == 0) rss.emplace_back(Clock::now(), *r);
       }
-      if (tick % 10 == 5) scrape();
-      lock.lock();
-      if (wake_.wait_until(lock, now + 100ms, [&] { return stopping_; })) return;
+      next += 100ms;
+      if (!sleep_until(next)) return;
+    }
+  }
+  void scrape_often() {
+    auto next = Clock::now() + 500ms;
+    while (sleep_until(next)) {
+      scrape();
+      next = std::max(next + 1s, Clock::now());
     }
   }
   pid_t pid_;
   std::uint16_t port_;
-  Clock::time_point started_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::thread thread_;
+  std::thread rss_thread_;
+  std::thread scrape_thread_;
 };
 
 // ---------------------------------------------------------------- honest
@@ -1163,6 +1174,18 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
   const auto after = take_snapshot(target.pid, target.database_pid);
   const auto usage = usage_between(before, after);
 
+  // The end of the siege: what the server ended before this counts, and the
+  // attackers still connected are dropped here, so that the honest clients'
+  // catching up below measures the server, not the attack going on.
+  const auto stop_at = Clock::now();
+  const auto final_metrics = sampler.scrape();
+  if (attack_loops) {
+    attack_loops->on_each([&](std::size_t i) {
+      for (Raw* r : attackers[i]->raws) r->stop();
+    });
+    attack_loops->finish(std::chrono::seconds(2));
+  }
+
   // Every message sent in the window answered, then each client catches up.
   wait_until([&] {
     std::int64_t left = 0;
@@ -1171,7 +1194,9 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
   }, Seconds(30));
   std::this_thread::sleep_for(1s);
   std::int64_t first_id = INT64_MAX;
+  std::int64_t unanswered = 0;
   honest_loops.on_each([&](std::size_t i) {
+    unanswered += std::max<std::int64_t>(0, honest[i]->outstanding.load());
     for (Client* c : honest[i]->clients)
       for (auto id : states[c->index].acked) first_id = std::min(first_id, id);
   });
@@ -1179,18 +1204,8 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
   honest_loops.on_each([&](std::size_t i) { honest[i]->begin_sync(cursor); });
   wait_until([&] { return honest_total([](const HonestLoop& h) { return h.synced + h.closed; }) >= clients.size(); },
              Seconds(60));
-  const auto stop_at = Clock::now();
-  // Ends the server logged before this point count; the scrape is the final count.
-  const auto final_metrics = sampler.scrape();
   const auto peak_rss = process_peak_rss_bytes(target.pid).value_or(0);
 
-  // Attackers still connected are dropped here; the honest clients too.
-  if (attack_loops) {
-    attack_loops->on_each([&](std::size_t i) {
-      for (Raw* r : attackers[i]->raws) r->stop();
-    });
-    attack_loops->finish(std::chrono::seconds(2));
-  }
   std::vector<bool> synced_live(clients.size());
   honest_loops.on_each([&](std::size_t i) {
     for (Client* c : honest[i]->clients) {
@@ -1270,6 +1285,7 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
   json::object h;
   h["offered"] = offered;
   h["acknowledged"] = acknowledged;
+  h["unanswered_after_30s"] = unanswered;
   h["errors"] = errors;
   h["error_texts"] = counts_json(error_texts);
   h["delivered_live"] = delivered_live;
@@ -1324,7 +1340,9 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
   json::object metrics_json;
   metrics_json["final"] = std::move(metrics);
   metrics_json["timeline"] = std::move(timeline);
-  metrics_json["failed_scrapes"] = sampler.failed_scrapes;
+  json::array failed;
+  for (const auto at : sampler.failed_scrapes) failed.push_back(seconds_between(t0, at));
+  metrics_json["failed_scrapes_at"] = std::move(failed);
   result["metrics"] = std::move(metrics_json);
 
   // ---- who was ended, how and when, by the log
