@@ -879,9 +879,10 @@ int main(int argc, char** argv) {
       std::cerr << "bench: unexpected argument '" << arg << "'\n" << usage_text;
       return 2;
     }
-    arg = arg.substr(2);
+    arg.erase(0, 2);
     if (arg == "smoke" || arg == "metrics") {
-      options[arg] = "1";
+      // Not `= "1"`: GCC 12 at -O3 takes that for an overlapping copy (-Wrestrict).
+      options.insert_or_assign(arg, std::string(1, '1'));
     } else if (i + 1 < argc) {
       options[arg].assign(argv[i + 1]);
       ++i;

@@ -298,8 +298,9 @@ def siege_report(doc, out, m, now):
     def both(label, fn):
         add(f"| {label} | {fn(calm)} | {fn(siege)} |")
 
-    both("Messages offered / acknowledged", lambda r: f"{num(get(r, 'honest', 'offered'))} / "
-                                                      f"{num(get(r, 'honest', 'acknowledged'))}")
+    both("Messages offered / acknowledged / unanswered 30 s after the window",
+         lambda r: f"{num(get(r, 'honest', 'offered'))} / {num(get(r, 'honest', 'acknowledged'))} / "
+                   f"{num(get(r, 'honest', 'unanswered_after_30s'))}")
     both("Delivered live / only through the final `sync` / **lost**",
          lambda r: f"{num(get(r, 'honest', 'delivered_live'))} / {num(get(r, 'honest', 'reached_only_by_sync'))} "
                    f"/ **{num(get(r, 'honest', 'lost'))}**")
@@ -341,9 +342,14 @@ def siege_report(doc, out, m, now):
         "are seconds after the connection opened (for the unauthenticated: after its upgrade) and after the "
         "siege began; the log is read every 50 ms.")
     add("")
+    add("An attacker counts as ended by its limit when the first `closed` line of each of its connections "
+        "names that limit and the server holds none of them any more at the end (by its descriptors, "
+        "`/proc/<pid>/fd` against `/proc/net/tcp`).")
+    add("")
     add("| Attacker | Connections | Meant to end it | Ended by (first log line of each) | Log lines | "
-        "After open: min / median / max (s) | After the siege began: first / last (s) | The client saw | |")
-    add("|---|---|---|---|---|---|---|---|---|")
+        "After open: min / median / max (s) | After the siege began: first / last (s) | The client saw "
+        "| Still held by the server at the end | |")
+    add("|---|---|---|---|---|---|---|---|---|---|")
     classes = siege.get("connections") or {}
     for key, _, label, limit in SIEGE_CLASSES:
         c = classes.get(key)
@@ -358,13 +364,13 @@ def siege_report(doc, out, m, now):
         when = (f"{first_last['min']:.1f} / {first_last['max']:.1f}" if first_last and first_last.get("count") else "–")
         add(f"| {label}{extra} | {num(c['connections'])} | {limit} | {counts(ended)} | {counts(c.get('end_log_lines'))} "
             f"| {spread_text(c.get('seconds_after_open'))} | {when} | {counts(c.get('client_saw'))} "
-            f"| {verdict(c.get('met'))} |")
+            f"| {num(c.get('still_held_by_the_server'))} | {verdict(c.get('met'))} |")
     honest = classes.get("honest")
     if honest:
         add(f"| honest clients | {num(honest['connections'])} | none | "
             f"{counts(honest.get('ended_by_server_first_reason')) if honest.get('ended_by_server_first_reason') else 'none'} "
             f"| {counts(honest.get('end_log_lines'))} | – | – | {counts(honest.get('client_saw'))} "
-            f"| {verdict(honest.get('met'))} |")
+            f"| {num(honest.get('still_held_by_the_server'))} | {verdict(honest.get('met'))} |")
     add("")
     add("What else the attackers saw and did:")
     add("")

@@ -17,7 +17,9 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -295,6 +297,36 @@ class LogWatcher {
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// The far ends ("address:port") of the TCP connections a process still
+// holds a descriptor for: a connection its log calls closed but that is
+// still listed here was not closed. (A socket the process closed while data
+// was stuck in it lingers in the kernel without a descriptor: not held.)
+std::unordered_set<std::string> peers_held_by(pid_t pid) {
+  std::unordered_set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::unordered_set<std::string> peers;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (!inodes.count(inode) || remote.size() != 13) continue;
+    // "0100007F:1F90": the address as a little-endian word, the port as a number.
+    const auto address = static_cast<std::uint32_t>(std::stoul(remote.substr(0, 8), nullptr, 16));
+    const auto port = std::stoul(remote.substr(9), nullptr, 16);
+    peers.insert(std::to_string(address & 0xff) + "." + std::to_string((address >> 8) & 0xff) + "." +
+                 std::to_string((address >> 16) & 0xff) + "." + std::to_string(address >> 24) + ":" +
+                 std::to_string(port));
+  }
+  return peers;
+}
 
 // -------------------------------------------------- memory and /metrics
 
@@ -657,6 +689,7 @@ class Raw {
   std::map<std::string, std::uint64_t> error_texts;
   std::vector<std::size_t> flood_sent;  // the flood sender: messages sent to each non-reader
   std::string tcp_state_at_stop;
+  std::string local;                      // "address:port", as the server sees it
   std::atomic<bool> ready{false};         // attacking
   std::atomic<bool> ended_in_log{false};  // the server logged its end
 
@@ -685,7 +718,9 @@ class Raw {
       if (ec) return fail("connect: " + describe(ec));
       opened_at = Clock::now();
       boost::system::error_code ignored;
-      attack_->registry->add(socket_.local_endpoint(ignored), Who{role, index, &ended_in_log});
+      const auto me = socket_.local_endpoint(ignored);
+      local = endpoint_text(me);
+      attack_->registry->add(me, Who{role, index, &ended_in_log});
       if (role == Role::silent) {
         settle();
         return read_raw();
@@ -1178,6 +1213,7 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
   // attackers still connected are dropped here, so that the honest clients'
   // catching up below measures the server, not the attack going on.
   const auto stop_at = Clock::now();
+  const auto held = peers_held_by(target.pid);
   const auto final_metrics = sampler.scrape();
   if (attack_loops) {
     attack_loops->on_each([&](std::size_t i) {
@@ -1218,9 +1254,14 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
   // A client the server closed (or whose sync did not finish) catches up on
   // a fresh connection.
   std::size_t fresh_syncs = 0, fresh_failed = 0;
+  const auto catch_up_deadline = Clock::now() + 120s;
   for (std::size_t k = 0; k < clients.size(); ++k) {
     if (synced_live[k]) continue;
     ++fresh_syncs;
+    if (Clock::now() > catch_up_deadline) {
+      ++fresh_failed;  // a server that cannot answer them all in two minutes
+      continue;
+    }
     auto& state = states[k];
     auto ws = testkit::WsClient::connect(target.endpoint.port());
     bool done = false;
@@ -1396,13 +1437,15 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
     c["expected_end"] = info(r).expected;
     std::map<std::string, std::uint64_t> first_reason, all_reasons, lines, other_lines, failures, seen, tcp_states;
     std::vector<double> after_open, after_start, seen_after_open;
-    std::uint64_t ended_as_expected = 0, not_ended = 0, opened = 0, ready = 0;
+    std::uint64_t ended_as_expected = 0, not_ended = 0, opened = 0, ready = 0, still_held = 0;
     std::uint64_t errors_in = 0, limited = 0, acked = 0, frames = 0, bytes = 0;
     std::map<std::string, std::uint64_t> error_kinds;
     for (std::size_t k = 0; k < members; ++k) {
       const Raw* raw = is_honest ? nullptr : mine[k];
       const auto index = is_honest ? k : raw->index;
       Clock::time_point opened_at = t0;
+      const std::string peer = raw ? raw->local : endpoint_text(clients[k]->local_endpoint());
+      if (!peer.empty() && held.count(peer)) ++still_held;
       if (raw) {
         opened_at = raw->upgraded_at != Clock::time_point{} && r == Role::unauthenticated ? raw->upgraded_at : raw->opened_at;
         if (raw->opened_at != Clock::time_point{}) ++opened;
@@ -1459,6 +1502,7 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
     c["other_log_lines"] = counts_json(other_lines);
     c["not_ended"] = not_ended;
     c["ended_as_expected"] = ended_as_expected;
+    c["still_held_by_the_server"] = still_held;
     c["seconds_after_open"] = spread(after_open);      // for the unauthenticated: after the upgrade
     c["seconds_after_siege_start"] = spread(after_start);
     c["client_saw"] = counts_json(seen);
@@ -1473,9 +1517,9 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
       if (acked) c["messages_acknowledged"] = acked;
     }
     const std::string expected = info(r).expected;
-    // Met: every connection ended first by its own limit (or, where no limit
-    // is meant for it, none ended at all).
-    c["met"] = expected.empty() ? not_ended == members : ended_as_expected == members;
+    // Met: every connection ended first by its own limit, and the server no
+    // longer holds it at the end (where no limit is meant for it: none ended).
+    c["met"] = expected.empty() ? not_ended == members : ended_as_expected == members && still_held == 0;
     classes[info(r).key] = std::move(c);
   }
   result["connections"] = std::move(classes);
