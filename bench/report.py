@@ -11,6 +11,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import sys
 
 
@@ -400,18 +401,32 @@ def siege_report(doc, out, m, now):
     add("Counters at the end of each run, against what the attackers should add up to, and when (seconds "
         "after the siege began, by the scrape once a second) each counter first rose and reached its last value.")
     add("")
-    add("| Series | Calm run | Siege | Expected from the attackers | First rose / last value at (s) |")
+    timeline = get(siege, "metrics", "timeline", default=[])
+    final_siege = get(siege, "metrics", "final", default={})
+    siege_label = "Siege"
+    if not final_siege and timeline:
+        # The endpoint did not answer at the end: the last scrape that did
+        # before the attackers were dropped.
+        end = siege.get("siege_end_s", timeline[-1]["t"])
+        last = [p for p in timeline if p["t"] <= end + 0.5] or timeline
+        final_siege = {k: v for k, v in last[-1].items() if k != "t"}
+        siege_label = f"Siege (last answered scrape, {last[-1]['t']:.0f} s)"
+    failed = get(siege, "metrics", "failed_scrapes_at", default=[])
+    if failed:
+        add(f"Scrapes of the siege's server that got no answer within 3 s: {len(failed)}, between "
+            f"{min(failed):.0f} and {max(failed):.0f} s.")
+        add("")
+    add(f"| Series | Calm run | {siege_label} | Expected from the attackers | First rose / last value at (s) |")
     add("|---|---|---|---|---|")
     expected = {}
     for key, _, _, _ in SIEGE_CLASSES:
         c = classes.get(key)
         if c and c.get("expected_end"):
             expected[c["expected_end"]] = expected.get(c["expected_end"], 0) + c["connections"]
-    timeline = get(siege, "metrics", "timeline", default=[])
-    series_names = sorted(set(get(siege, "metrics", "final", default={})) | set(get(calm, "metrics", "final", default={})))
+    series_names = sorted(set(final_siege) | set(get(calm, "metrics", "final", default={})))
     for series in series_names:
         a = get(calm, "metrics", "final", default={}).get(series)
-        b = get(siege, "metrics", "final", default={}).get(series)
+        b = final_siege.get(series)
         want = "–"
         if "connections_closed_total" in series:
             reason = series.split('reason="')[1].rstrip('"}')
@@ -449,8 +464,16 @@ def siege_report(doc, out, m, now):
     add("")
     add("| Line (ids and large numbers replaced) | Calm run | Siege |")
     add("|---|---|---|")
-    wa = get(calm, "log", "warnings_and_errors", default={})
-    wb = get(siege, "log", "warnings_and_errors", default={})
+    def folded(lines):
+        # Durations differ from line to line (older results kept them).
+        out = {}
+        for line, n in (lines or {}).items():
+            key = re.sub(r"\d+ ms\)", "N ms)", line)
+            out[key] = out.get(key, 0) + n
+        return out
+
+    wa = folded(get(calm, "log", "warnings_and_errors"))
+    wb = folded(get(siege, "log", "warnings_and_errors"))
     for line in sorted(set(wa) | set(wb), key=lambda k: -(wb.get(k, 0) + wa.get(k, 0))):
         add(f"| {line.replace('|', '/')} | {num(wa.get(line, 0))} | {num(wb.get(line, 0))} |")
     if not wa and not wb:

@@ -168,10 +168,12 @@ std::string normalised(std::string_view message) {
     const auto word = message.substr(i, j - i);
     const bool digits = std::all_of(word.begin(), word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     const bool hex = std::all_of(word.begin(), word.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    // Connection ids, and durations in milliseconds (slow statements), vary
+    // from line to line; limits and counts in the lines are kept.
     if (hex && word.size() == 8)
       out += "<id>";
-    else if (digits && word.size() > 2)  // keeps "10 s" and "1008" apart from ids, counts
-      out += word.size() >= 6 ? "N" : std::string(word);
+    else if (digits && message.substr(j).starts_with(" ms"))
+      out += "N";
     else
       out += word;
     i = j;
@@ -1356,6 +1358,7 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
   h["fresh_catch_up_failed"] = fresh_failed;
   result["honest"] = std::move(h);
   result["usage"] = usage_json(usage);
+  result["siege_end_s"] = seconds_between(t0, stop_at);  // ends after this were not counted
 
   // ---- memory
   json::object memory;
