@@ -240,7 +240,9 @@ def siege_summary(s, add, link):
     add(f"| Server peak RSS growth at most 64 MiB + 4 MiB × {rss['flooded_connections']} flooded connections "
         f"| {mib(rss['calm_peak_bytes'])} | {mib(rss['siege_peak_bytes'])} (+{mib(rss['growth_bytes'])}) "
         f"| +{mib(rss['limit_bytes'])} | {verdict(rss['met'])} |")
-    add(f"| Acknowledged messages lost | {num(lost['calm'])} | {num(lost['siege'])} | 0 | {verdict(lost['met'])} |")
+    unchecked = f" ({num(lost['unchecked'])} not checked)" if lost.get("unchecked") else ""
+    add(f"| Acknowledged messages lost | {num(lost['calm'])} | {num(lost['siege'])}{unchecked} | 0 "
+        f"| {verdict(lost['met'])} |")
     add(f"| Every attacker ended by the limit meant for it, with its log line | – | {ended} of {len(ends['each'])} "
         f"classes | all | {verdict(ends['met'])} |")
     if link:
@@ -302,9 +304,12 @@ def siege_report(doc, out, m, now):
     both("Messages offered / acknowledged / unanswered 30 s after the window",
          lambda r: f"{num(get(r, 'honest', 'offered'))} / {num(get(r, 'honest', 'acknowledged'))} / "
                    f"{num(get(r, 'honest', 'unanswered_after_30s'))}")
-    both("Delivered live / only through the final `sync` / **lost**",
+    both("Delivered live / only through the final `sync` / **lost** / not checked (recipient could not catch up)",
          lambda r: f"{num(get(r, 'honest', 'delivered_live'))} / {num(get(r, 'honest', 'reached_only_by_sync'))} "
-                   f"/ **{num(get(r, 'honest', 'lost'))}**")
+                   f"/ **{num(get(r, 'honest', 'lost'))}** / {num(get(r, 'honest', 'unverified', default=0))}")
+    both("Caught up on a fresh connection (failed)",
+         lambda r: f"{num(get(r, 'honest', 'caught_up_on_a_fresh_connection'))}"
+                   + (f" ({counts(get(r, 'honest', 'catch_up_failures'))})" if get(r, 'honest', 'catch_up_failures') else ""))
     both("Forward latency p50 / p99 / p99.9 (ms)", lambda r: ms(get(r, 'honest', 'forward_latency')))
     both("Forward latency max (ms)", lambda r: num(get(r, 'honest', 'forward_latency', 'max_ms'), 1))
     both("Until `message_sent` p50 / p99 / p99.9 (ms)", lambda r: ms(get(r, 'honest', 'sent_latency')))

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -1255,42 +1256,61 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
 
   // A client the server closed (or whose sync did not finish) catches up on
   // a fresh connection.
-  std::size_t fresh_syncs = 0, fresh_failed = 0;
+  std::vector<bool> caught_up = synced_live;
+  std::size_t fresh_syncs = 0;
+  std::map<std::string, std::uint64_t> catch_up_failures;
   const auto catch_up_deadline = Clock::now() + 120s;
   for (std::size_t k = 0; k < clients.size(); ++k) {
     if (synced_live[k]) continue;
     ++fresh_syncs;
     if (Clock::now() > catch_up_deadline) {
-      ++fresh_failed;  // a server that cannot answer them all in two minutes
+      ++catch_up_failures["not tried: the catch-ups took over two minutes"];
       continue;
     }
     auto& state = states[k];
-    auto ws = testkit::WsClient::connect(target.endpoint.port());
-    bool done = false;
-    if (ws) {
+    std::string failure = "cannot connect";
+    if (auto ws = testkit::WsClient::connect(target.endpoint.port())) {
       ws->send_text(auth_text(clients[k]->user_id, target.secret));
-      const auto welcome = ws->receive(10s);
+      // Presence of others (those leaving now) may come first.
+      failure = "no auth_success within 10 s";
+      bool authenticated = false;
+      const auto auth_deadline = Clock::now() + 10s;
+      while (!authenticated && Clock::now() < auth_deadline) {
+        const auto got = ws->receive(10s);
+        if (!got) break;
+        const auto type = string_member(*got, "type");
+        authenticated = type == "auth_success";
+        if (type == "error") {
+          failure = "auth refused: " + std::string(string_member(*got, "message"));
+          break;
+        }
+      }
       std::int64_t from = cursor;
-      if (welcome && string_member(*welcome, "type") == "auth_success") {
-        for (bool more = true; more;) {
-          ws->send_text(R"({"type":"sync","message_id":)" + std::to_string(from) + "}");
-          more = false;
-          while (auto got = ws->receive(30s)) {
-            const auto type = string_member(*got, "type");
-            if (type == "message") {
-              state.synced.push_back(integer_member(*got, "message_id").value_or(0));
-            } else if (type == "sync_done") {
-              from = integer_member(*got, "last_id").value_or(from);
-              more = got->find("\"more\":true") != std::string::npos;
-              done = !more;
-              break;
-            }
+      for (bool more = authenticated; more;) {
+        failure = "no sync_done within 30 s";
+        ws->send_text(R"({"type":"sync","message_id":)" + std::to_string(from) + "}");
+        more = false;
+        while (auto got = ws->receive(30s)) {
+          const auto type = string_member(*got, "type");
+          if (type == "message") {
+            state.synced.push_back(integer_member(*got, "message_id").value_or(0));
+          } else if (type == "sync_done") {
+            from = integer_member(*got, "last_id").value_or(from);
+            more = got->find("\"more\":true") != std::string::npos;
+            if (!more) failure.clear();
+            break;
+          } else if (type == "error") {
+            failure = "sync: " + std::string(string_member(*got, "message"));
+            break;
           }
         }
       }
       ws->close();
     }
-    if (!done) ++fresh_failed;
+    if (failure.empty())
+      caught_up[k] = true;
+    else
+      ++catch_up_failures[failure];
   }
   watcher.stop();
   sampler.stop();
@@ -1307,7 +1327,9 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
     for (const auto& [k, v] : h->error_texts) error_texts[k] += v;
     samples.insert(samples.end(), h->samples.begin(), h->samples.end());
   }
-  std::uint64_t acknowledged = 0, delivered_live = 0, by_sync = 0, lost = 0, closed_by_server = 0;
+  // Lost: acknowledged, and missing from a recipient that caught up; a
+  // recipient that could not catch up leaves its messages unverified.
+  std::uint64_t acknowledged = 0, delivered_live = 0, by_sync = 0, lost = 0, unverified = 0, closed_by_server = 0;
   json::array lost_examples;
   for (std::size_t k = 0; k < clients.size(); ++k) {
     const auto& mine = states[k];
@@ -1320,6 +1342,8 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
         ++delivered_live;
       else if (synced.count(id))
         ++by_sync;
+      else if (!caught_up[clients[k]->peer->index])
+        ++unverified;
       else if (++lost <= 10)
         lost_examples.push_back(id);
     }
@@ -1334,6 +1358,7 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
   h["delivered_live"] = delivered_live;
   h["reached_only_by_sync"] = by_sync;
   h["lost"] = lost;
+  h["unverified"] = unverified;
   if (lost) h["lost_examples"] = lost_examples;
   h["forward_latency"] = latency_of(samples);
   h["sent_latency"] = latency_of(acks);  // until the sender has message_sent
@@ -1355,7 +1380,7 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
   h["presence_frames_received"] = presence;
   h["closed_by_server"] = closed_by_server;
   h["caught_up_on_a_fresh_connection"] = fresh_syncs;
-  h["fresh_catch_up_failed"] = fresh_failed;
+  h["catch_up_failures"] = counts_json(catch_up_failures);
   result["honest"] = std::move(h);
   result["usage"] = usage_json(usage);
   result["siege_end_s"] = seconds_between(t0, stop_at);  // ends after this were not counted
@@ -1526,8 +1551,16 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
     classes[info(r).key] = std::move(c);
   }
   result["connections"] = std::move(classes);
-  if (lost > 0) result["error"] = std::to_string(lost) + " acknowledged messages never reached their recipient";
-  else if (delivered_live == 0) result["error"] = "no message was delivered";
+  // A lost message fails the run. Under attack, how much got through live
+  // (or could be checked) is a figure of the server; without attackers, the
+  // bench itself must have worked.
+  if (lost > 0)
+    result["error"] = std::to_string(lost) + " acknowledged messages never reached their recipient";
+  else if (!o.attack && unverified > 0)
+    result["error"] = std::to_string(unverified) + " acknowledged messages could not be checked: their recipients " +
+                      "could not catch up (" + json::serialize(counts_json(catch_up_failures)) + ")";
+  else if (!o.attack && delivered_live == 0)
+    result["error"] = "no message was delivered";
   return result;
 }
 
@@ -1561,9 +1594,12 @@ json::object siege_goals(const json::object& calm, const json::object& siege, co
                            {"flooded_connections", flooded}, {"limit_bytes", limit}, {"met", s - c <= limit}};
   }
   {
+    // Unchecked messages (a recipient that could not catch up) leave it open.
     const double c = number(calm, {"honest", "lost"});
     const double s = number(siege, {"honest", "lost"});
-    goals["acknowledged_lost"] = {{"calm", c}, {"siege", s}, {"met", c == 0 && s == 0}};
+    const double unchecked = number(calm, {"honest", "unverified"}) + number(siege, {"honest", "unverified"});
+    goals["acknowledged_lost"] = {{"calm", c}, {"siege", s}, {"unchecked", unchecked},
+                                  {"met", c == 0 && s == 0 && unchecked == 0}};
   }
   json::object each;
   bool all = true;
