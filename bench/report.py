@@ -408,6 +408,7 @@ def siege_report(doc, out, m, now):
     add("")
     timeline = get(siege, "metrics", "timeline", default=[])
     final_siege = get(siege, "metrics", "final", default={})
+    final_t = siege.get("siege_end_s", timeline[-1]["t"] if timeline else 0)
     siege_label = "Siege"
     if not final_siege and timeline:
         # The endpoint did not answer at the end: the last scrape that did
@@ -415,6 +416,7 @@ def siege_report(doc, out, m, now):
         end = siege.get("siege_end_s", timeline[-1]["t"])
         last = [p for p in timeline if p["t"] <= end + 0.5] or timeline
         final_siege = {k: v for k, v in last[-1].items() if k != "t"}
+        final_t = last[-1]["t"]
         siege_label = f"Siege (last answered scrape, {last[-1]['t']:.0f} s)"
     failed = get(siege, "metrics", "failed_scrapes_at", default=[])
     if failed:
@@ -438,17 +440,23 @@ def siege_report(doc, out, m, now):
             want = num(expected.get(reason, 0))
         elif "refused_total" in series:
             want = "0"
+        # Up to the values shown: when it first rose, and from when on it
+        # kept the value shown.
         rose = last = None
         for point in timeline:
+            if point["t"] > final_t + 0.5:
+                break
             v = point.get(series)
             if v is None:
                 continue
             if rose is None and v > 0:
                 rose = point["t"]
-            if b is not None and v == b and last is None:
+            if v != b:
+                last = None
+            elif last is None:
                 last = point["t"]
         counter = series.endswith("_total") or "_total{" in series
-        when = (f"{rose:.0f} / {last:.0f}" if rose is not None and last is not None else "–") if counter else "–"
+        when = (f"{rose:.0f} / {last:.0f}" if rose is not None and last is not None and b else "–") if counter else "–"
         fmt = mib if "bytes" in series else num
         add(f"| `{series}` | {fmt(a)} | {fmt(b)} | {want} | {when} |")
 
