@@ -128,6 +128,8 @@ rc=0
   --out "$out/$json" "${extra[@]}" || rc=$?
 [[ -f "$out/$json" ]] || exit 1
 if [[ "$json" == siege.json ]]; then
+  # One member a line, as latest.json, so that results compare line by line.
+  python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); json.dump(d, open(sys.argv[1], "w"), indent=1)' "$out/$json"
   python3 bench/report.py "$out/$json" "$out"
   echo "bench: wrote $out/siege.md and $out/siege.json"
   ((smoke)) || cat "$out/siege.md"
