@@ -90,6 +90,8 @@ void Client::open(const tcp::endpoint& server, const asio::ip::address& source) 
   ws_.auto_fragment(false);
   socket.async_connect(server, [this](boost::system::error_code ec) {
     if (ec) return fail_open();
+    boost::system::error_code ignored;
+    local_ = ws_.next_layer().local_endpoint(ignored);
     ws_.async_handshake("127.0.0.1", "/", [this](boost::system::error_code ec) {
       if (ec) return fail_open();
       ws_.text(true);

@@ -78,6 +78,11 @@ class Client {
   void close();
   bool is_open() const { return open_; }
   std::size_t queued() const { return queue_.size(); }
+  // This end's address and port, as the server's log names its peer
+  // (known once open).
+  const tcp::endpoint& local_endpoint() const { return local_; }
+  // The code of the server's close frame; 0 when none arrived.
+  int close_code() const { return static_cast<int>(ws_.reason().code); }
 
   asio::io_context& loop;
   const std::size_t index;
@@ -99,6 +104,7 @@ class Client {
   boost::beast::websocket::stream<tcp::socket> ws_;
   boost::beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
+  tcp::endpoint local_;
   bool writing_ = false;
   bool open_ = false;
 };

@@ -38,6 +38,7 @@
 #include "load.hpp"
 #include "proc_stats.hpp"
 #include "scenarios.hpp"
+#include "siege.hpp"
 #include "support/http_client.hpp"
 #include "support/redis_server.hpp"
 #include "support/server_process.hpp"
@@ -59,7 +60,7 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --out FILE             write the JSON here (default: standard output)
   --smoke                about a second per scenario, only to prove it works
   --scenarios LIST       comma-separated: direct,relay,capacity,storm,auth,sync,
-                         cluster (default: all of them)
+                         cluster,siege (default: all of them)
   --threads N            load generator threads (default 2)
   --pairs N              scenarios 1 and 2: sender-recipient pairs (50)
   --window N             scenario 1: messages in flight per sender (2)
@@ -78,6 +79,18 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --opening N            scenarios 3, 3b: handshakes under way per thread (64)
   --auth-connections N   scenario 5: connections sending "auth" (20)
   --sync-stored N        scenario 6: stored messages one client syncs (10000)
+  --siege-pairs N        siege: honest pairs, each end sending 1 message a second (200)
+  --siege-duration S     siege: seconds of honest load, attackers alongside (90)
+  --siege-attackers LIST siege: which attackers (default all, or none): silent,
+                         unauthenticated,non-readers,amplifiers,auth-flood,
+                         presence-flood,big-messages
+  --siege-silent N       siege: TCP connections that never upgrade (2000)
+  --siege-unauthenticated N  siege: upgraded ones that never authenticate (2000)
+  --siege-non-readers N  siege: flooded non-readers (20)
+  --siege-amplifiers N   siege: sync amplifiers (20)
+  --siege-big-mib N      siege: MiB of each big message (60)
+  --siege-log-dir DIR    siege: keep the servers' logs there (siege-calm.log,
+                         siege.log) for a closer look
   --server-wrapper CMD   run the server under CMD (e.g. "/usr/bin/perf record -g")
   --metrics              give the server METRICS_ADDR and scrape /metrics once
                          a second while it runs, as Prometheus would
@@ -260,21 +273,27 @@ std::map<std::string, std::string> with(std::map<std::string, std::string> a,
 // A fresh server for one scenario, so no scenario inherits another's state.
 struct Server {
   std::uint16_t port = 0;
+  std::uint16_t metrics_port = 0;  // with --metrics, or when asked for
   std::unique_ptr<testkit::ServerProcess> process;
   std::unique_ptr<Scraper> scraper;  // with --metrics
 };
 
-Server start_server(const Setup& s, const std::map<std::string, std::string>& extra = {}) {
+Server start_server(const Setup& s, const std::map<std::string, std::string>& extra = {},
+                    bool metrics_endpoint = false) {
   Server server;
   server.port = testkit::free_port();
-  // WRENSPEAK_LOG stays unset: production logging (errors only).
+  // WRENSPEAK_LOG stays unset unless `extra` sets it: production logging
+  // (errors only).
   std::map<std::string, std::string> env{{"DATABASE_URL", s.database_url},
                                          {"JWT_SECRET", s.secret},
                                          {"WS_HOST", "127.0.0.1"},
                                          {"WS_PORT", std::to_string(server.port)}};
   for (const auto& [key, value] : extra) env[key] = value;
   const auto metrics_port = testkit::free_port();
-  if (s.metrics) env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metrics_port);
+  if (s.metrics || metrics_endpoint) {
+    env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metrics_port);
+    server.metrics_port = metrics_port;
+  }
   server.process = std::make_unique<testkit::ServerProcess>(env, std::string{}, s.wrapper);
   const auto timeout = s.wrapper.empty() ? 40s : 120s;
   if (!wait_listening(server.port, [&] { return server.process->running(); }, timeout))
@@ -541,13 +560,52 @@ int run_all(const Options& o) {
   SyncOptions sync;
   sync.stored = static_cast<std::size_t>(pick("sync-stored", 10000, 500));
 
-  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,auth,sync,cluster"), ','))
+  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,auth,sync,cluster,siege"), ','))
     wanted.insert(name);
+
+  // The siege runs with every limit at its default. A smoke run only proves
+  // that it works: a few seconds, a few of each attacker, and time limits
+  // short enough for their ends to happen within it (the request rate's
+  // 10 seconds over it cannot be shortened, so the floods outlast it).
+  SiegeOptions siege_options;
+  siege_options.pairs = static_cast<std::size_t>(pick("siege-pairs", 200, 10));
+  siege_options.duration = Seconds(pick("siege-duration", 90, 4));
+  siege_options.silent = static_cast<std::size_t>(pick("siege-silent", 2000, 20));
+  siege_options.unauthenticated = static_cast<std::size_t>(pick("siege-unauthenticated", 2000, 20));
+  siege_options.non_readers = static_cast<std::size_t>(pick("siege-non-readers", 20, 2));
+  siege_options.amplifiers = static_cast<std::size_t>(pick("siege-amplifiers", 20, 2));
+  siege_options.big_message = static_cast<std::size_t>(pick("siege-big-mib", 60, 6) * (1 << 20));
+  siege_options.first_attacker_user = static_cast<std::int64_t>(2 * siege_options.pairs + 1);
+  {
+    const auto attackers = split(option(o, "siege-attackers",
+                                        "silent,unauthenticated,non-readers,amplifiers,auth-flood,presence-flood,big-messages"), ',');
+    const std::set<std::string> chosen(attackers.begin(), attackers.end());
+    for (const auto& name : chosen)
+      if (name != "none" && !std::set<std::string>{"silent", "unauthenticated", "non-readers", "amplifiers", "auth-flood",
+                                 "presence-flood", "big-messages"}.count(name))
+        throw std::runtime_error("--siege-attackers: unknown attacker '" + name + "'");
+    if (!chosen.count("silent")) siege_options.silent = 0;
+    if (!chosen.count("unauthenticated")) siege_options.unauthenticated = 0;
+    if (!chosen.count("non-readers")) siege_options.non_readers = 0;
+    if (!chosen.count("amplifiers")) siege_options.amplifiers = 0;
+    siege_options.auth_flood = chosen.count("auth-flood") > 0;
+    siege_options.presence_flood = chosen.count("presence-flood") > 0;
+    if (!chosen.count("big-messages")) siege_options.big_message = 0;
+  }
+  std::map<std::string, std::string> siege_env{{"WRENSPEAK_LOG", "info"}};
+  if (smoke) {
+    siege_env["HANDSHAKE_TIMEOUT"] = "1";
+    siege_env["AUTH_TIMEOUT"] = "1";
+    siege_env["PING_INTERVAL"] = "1";
+    siege_env["IDLE_TIMEOUT"] = "2";
+  }
+  const std::size_t siege_connections =
+      wanted.count("siege") ? 2 * siege_options.pairs + siege_options.silent + siege_options.unauthenticated + 64 : 0;
 
   // Every connection is a descriptor here and one in the server, which
   // inherits this limit.
-  const auto descriptors = raise_descriptor_limit(2 * capacity.connections + 4096);
-  if (descriptors < capacity.connections + 1024)
+  const auto descriptors = raise_descriptor_limit(std::max(2 * capacity.connections, 2 * siege_connections) + 4096);
+  if (descriptors < std::max(capacity.connections, siege_connections) + 1024)
     log_step("warning: descriptor limit " + std::to_string(descriptors) + " is too low for " +
              std::to_string(capacity.connections) + " connections");
 
@@ -556,7 +614,11 @@ int run_all(const Options& o) {
   ::setenv("WRENSPEAK_TEST_DB_ADMIN_URL", admin.c_str(), 1);
   auto db = testkit::TestDatabase::create();
   s.database_url = db->url();
-  const std::size_t users = std::max<std::size_t>({2 * direct.pairs, storm_users, 2});
+  // The last user stays free of every other scenario's messages (the sync
+  // scenario's).
+  const std::size_t users = std::max<std::size_t>(
+      {2 * direct.pairs, storm_users, 2,
+       wanted.count("siege") ? static_cast<std::size_t>(siege_users(siege_options)) + 1 : 0});
   log_step("creating " + std::to_string(users) + " users");
   for (std::size_t first = 1; first <= users; first += 1000) {
     std::string sql = "INSERT INTO users (id, username) VALUES ";
@@ -577,7 +639,8 @@ int run_all(const Options& o) {
   doc["metrics_endpoint"] = s.metrics;
   doc["server_workers_and_pool"] = "2 I/O threads (one per core), 10 database connections";
   doc["limits_turned_off"] = "RATE_LIMIT=0 for the direct-message, relay, authentication and cluster scenarios "
-                             "(each connection sends hundreds of requests a second); every other limit at its default";
+                             "(each connection sends hundreds of requests a second); every other limit at its default "
+                             "(the siege: every limit at its default)";
   json::object results;
   const auto overall = Clock::now();
 
@@ -681,6 +744,64 @@ int run_all(const Options& o) {
     cluster_comparison(s, direct, relay_options, capacity, results);
   }
 
+  if (wanted.count("siege")) {
+    // The amplifiers' stored messages, written once for both runs: enough
+    // for a first page of half the queue bound and more.
+    const std::size_t stored_each = smoke ? 8 : 64;
+    const std::size_t stored_body = 64 << 10;
+    for (const auto user : siege_amplifier_users(siege_options))
+      for (std::size_t first = 0; first < stored_each; first += 16) {
+        std::string sql = "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce) VALUES ";
+        for (std::size_t i = first; i < first + 16 && i < stored_each; ++i)
+          sql += fmt::format("{}(1, {}, REPEAT('s', {}), 'nonce-{}')", i == first ? "" : ",", user, stored_body, i);
+        db->exec(sql);
+      }
+    json::object settings;
+    for (const auto& [key, value] : siege_env) settings[key] = value;
+    settings["max_allowed_packet"] = db->value("SELECT @@max_allowed_packet").value_or("?");
+    settings["amplifier_stored_messages"] = stored_each;
+    settings["amplifier_stored_body_bytes"] = stored_body;
+    settings["silent"] = siege_options.silent;
+    settings["unauthenticated"] = siege_options.unauthenticated;
+    settings["non_readers"] = siege_options.non_readers;
+    settings["flood_body_bytes"] = siege_options.flood_body;
+    settings["flood_rate"] = siege_options.flood_rate;
+    settings["amplifiers"] = siege_options.amplifiers;
+    settings["auth_flood"] = siege_options.auth_flood;
+    settings["presence_flood"] = siege_options.presence_flood;
+    settings["big_message_bytes"] = siege_options.big_message;
+    settings["max_queue_bytes"] = siege_options.max_queue_bytes;
+    settings["descriptor_limit"] = descriptors;
+    results["siege_settings"] = std::move(settings);
+    for (const bool attack : {false, true}) {
+      log_step(attack ? "8: siege: honest load with attackers alongside"
+                      : "8: siege: the calm run (honest load alone)");
+      auto run = siege_options;
+      run.attack = attack;
+      auto server = start_server(s, siege_env, true);
+      SiegeServer follow;
+      follow.log_from = [process = server.process.get()](std::size_t offset) { return process->output_from(offset); };
+      follow.metrics_port = server.metrics_port;
+      auto r = siege(target_of(s, server.port, server.process->pid()), follow, run);
+      // Its log is Info and was read as it came; only a death matters here.
+      const bool died = !server.process->running();
+      if (o.count("siege-log-dir")) {
+        const auto path = o.at("siege-log-dir") + (attack ? "/siege.log" : "/siege-calm.log");
+        std::ofstream(path) << server.process->output();
+      }
+      ::kill(-server.process->pid(), SIGTERM);
+      server.process->wait_exit(60s);
+      server.process->kill();
+      if (died) {
+        const auto output = server.process->output();
+        r["error"] = "the server died: " + output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
+      }
+      results[attack ? "siege" : "siege_calm"] = std::move(r);
+    }
+    results["siege_goals"] =
+        siege_goals(results["siege_calm"].as_object(), results["siege"].as_object(), siege_options);
+  }
+
   // Every figure against the limit measured beside it.
   json::object ratios;
   ratios["direct_messages_vs_db_ceiling"] =
@@ -758,9 +879,10 @@ int main(int argc, char** argv) {
       std::cerr << "bench: unexpected argument '" << arg << "'\n" << usage_text;
       return 2;
     }
-    arg = arg.substr(2);
+    arg.erase(0, 2);
     if (arg == "smoke" || arg == "metrics") {
-      options[arg] = "1";
+      // Not `= "1"`: GCC 12 at -O3 takes that for an overlapping copy (-Wrestrict).
+      options.insert_or_assign(arg, std::string(1, '1'));
     } else if (i + 1 < argc) {
       options[arg].assign(argv[i + 1]);
       ++i;

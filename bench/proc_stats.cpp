@@ -52,18 +52,27 @@ CpuTime own_cpu() {
 
 double own_cpu_seconds() { return own_cpu().total(); }
 
-std::optional<std::uint64_t> process_rss_bytes(pid_t pid) {
+namespace {
+
+// A "Name:   123 kB" line of /proc/PID/status, in bytes.
+std::optional<std::uint64_t> status_bytes(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      std::istringstream value(line.substr(6));
+    if (line.rfind(name, 0) == 0) {
+      std::istringstream value(line.substr(name.size()));
       std::uint64_t kib = 0;
       if (value >> kib) return kib * 1024;
     }
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> process_rss_bytes(pid_t pid) { return status_bytes(pid, "VmRSS:"); }
+
+std::optional<std::uint64_t> process_peak_rss_bytes(pid_t pid) { return status_bytes(pid, "VmHWM:"); }
 
 MachineCpu machine_cpu() {
   std::ifstream in("/proc/stat");

@@ -30,6 +30,8 @@ CpuTime own_cpu();
 double own_cpu_seconds();
 // VmRSS of a process in bytes.
 std::optional<std::uint64_t> process_rss_bytes(pid_t pid);
+// VmHWM: the highest RSS of a process since it started.
+std::optional<std::uint64_t> process_peak_rss_bytes(pid_t pid);
 
 // The first line of /proc/stat, in seconds of CPU time over all cores.
 struct MachineCpu {

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Turns wrenspeak-bench's JSON into the results table (latest.md) and the
-gnuplot input for the latency curve (latency.dat, latency.gp -> latency.svg).
+gnuplot input for the latency curve (latency.dat, latency.gp -> latency.svg),
+and the siege's figures against its goals (siege.md, with its part of the
+JSON in siege.json). A JSON of the siege alone gives siege.md only.
 
 Usage: report.py RESULTS.json OUTPUT_DIR
 """
@@ -9,6 +11,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import sys
 
 
@@ -184,6 +187,333 @@ def cluster_section(s, add):
                 f"| {per_unit(fan.get('cost'), 'server_cpu_us_per_unit')} |")
 
 
+SIEGE_KEYS = ("siege_settings", "siege_calm", "siege", "siege_goals")
+NOTES_MARK = "<!-- Notes below this line are kept when bench/report.py rewrites this file. -->"
+
+# The attacker classes, in the order of the issue, and the limit meant for each.
+SIEGE_CLASSES = [
+    ("silent_tcp", "silent", "TCP connections that never send an upgrade request", "`HANDSHAKE_TIMEOUT`"),
+    ("unauthenticated", "unauthenticated", "upgraded connections that never authenticate", "`AUTH_TIMEOUT`, close 1008"),
+    ("non_readers", "non_readers", "authenticated non-readers (4 KiB receive buffer, never read), flooded by one sender",
+     "`MAX_QUEUE_BYTES`"),
+    ("flood_sender", None, "the one sender flooding them, below the request rate", "none: it breaks no limit"),
+    ("sync_amplifiers", "amplifiers", "sync amplifiers: `{\"type\":\"sync\",\"message_id\":0}` again and again, "
+     "never reading", "`IDLE_TIMEOUT` (its requests are no longer read)"),
+    ("auth_flood", None, "auth flood: bad tokens (signed with another secret) as fast as it goes",
+     "`RATE_LIMIT`: 10 s over it"),
+    ("presence_flood", None, "presence flood: away and online in turn as fast as it goes", "`RATE_LIMIT`: 10 s over it"),
+    ("big_messages", None, "60 MiB messages to itself, never reading", "`MAX_QUEUE_BYTES`"),
+]
+
+
+def counts(d):
+    if not d:
+        return "–"
+    return "; ".join(f"{k}: {num(v)}" for k, v in sorted(d.items(), key=lambda kv: -kv[1]))
+
+
+def spread_text(sp):
+    if not sp or not sp.get("count"):
+        return "–"
+    return f"{sp['min']:.1f} / {sp['p50']:.1f} / {sp['max']:.1f}"
+
+
+def mib(b):
+    return "–" if b is None else f"{b / 2**20:.1f} MiB"
+
+
+def verdict(met):
+    return "**met**" if met else "**missed**"
+
+
+def siege_summary(s, add, link):
+    """The goals table; `link` names the file with the details."""
+    g = s.get("siege_goals")
+    if not g:
+        return
+    p99, rss, lost, ends = g["honest_p99"], g["rss_growth"], g["acknowledged_lost"], g["attackers_ended_by_their_limit"]
+    ended = sum(1 for v in ends["each"].values() if v)
+    add("| Goal | Calm run | Siege | Limit | |")
+    add("|---|---|---|---|---|")
+    add(f"| Honest forward latency p99 at most 2× the calm run | {p99['calm_ms']:.1f} ms | {p99['siege_ms']:.1f} ms "
+        f"(×{p99['ratio']:.2f}) | {p99['limit_ms']:.1f} ms | {verdict(p99['met'])} |")
+    add(f"| Server peak RSS growth at most 64 MiB + 4 MiB × {rss['flooded_connections']} flooded connections "
+        f"| {mib(rss['calm_peak_bytes'])} | {mib(rss['siege_peak_bytes'])} (+{mib(rss['growth_bytes'])}) "
+        f"| +{mib(rss['limit_bytes'])} | {verdict(rss['met'])} |")
+    unchecked = f" ({num(lost['unchecked'])} not checked)" if lost.get("unchecked") else ""
+    add(f"| Acknowledged messages lost | {num(lost['calm'])} | {num(lost['siege'])}{unchecked} | 0 "
+        f"| {verdict(lost['met'])} |")
+    add(f"| Every attacker ended by the limit meant for it, with its log line | – | {ended} of {len(ends['each'])} "
+        f"classes | all | {verdict(ends['met'])} |")
+    if link:
+        add("")
+        add(f"How every attacker's connections ended, when, and the figures behind each goal: [{link}]({link}).")
+
+
+def siege_report(doc, out, m, now):
+    s = doc["scenarios"]
+    calm, siege, settings = s.get("siege_calm") or {}, s.get("siege") or {}, s.get("siege_settings") or {}
+    lines = []
+    add = lines.append
+    add("# The siege: what hostile and slow clients cost the server")
+    add("")
+    add(f"- **Date**: {now} ({doc.get('mode', 'full')} run)")
+    add(f"- **Machine**: `nproc` = {m['nproc']}, {m['cpu']}, {m['memory_gib']:.1f} GiB memory, Linux {m['kernel']}; "
+        f"server, database and load generator (honest clients and attackers) share it. Load average before the "
+        f"calm run {calm.get('loadavg_before', '?')}, before the siege {siege.get('loadavg_before', '?')}; "
+        f"other processes used {get(calm, 'usage', 'other_cores', default=0):.2f} and "
+        f"{get(siege, 'usage', 'other_cores', default=0):.2f} cores during the two windows")
+    add(f"- **Database**: MariaDB {doc.get('mariadb_version', '?')}, "
+        f"`innodb_flush_log_at_trx_commit={doc.get('innodb_flush_log_at_trx_commit', '?')}`, "
+        f"`max_allowed_packet` {int(settings.get('max_allowed_packet', '0') or 0) // 1048576} MiB")
+    env = {k: v for k, v in settings.items() if k.isupper()}
+    add(f"- **Server**: {'release' if doc.get('mode') == 'full' else 'smoke-run'} build, "
+        f"{doc.get('server_workers_and_pool', '')}; every limit at its default"
+        + (f" except {', '.join(f'`{k}={v}`' for k, v in sorted(env.items()) if k != 'WRENSPEAK_LOG')}"
+           if any(k != "WRENSPEAK_LOG" for k in env) else "")
+        + f" (`MAX_QUEUE_BYTES` {num(settings.get('max_queue_bytes'))}, descriptor limit "
+        f"{num(settings.get('descriptor_limit'))}); `WRENSPEAK_LOG=info`; `METRICS_ADDR` set and scraped once a "
+        f"second; a fresh process for each run")
+    add(f"- **Honest load**: {calm.get('pairs', siege.get('pairs', '?'))} pairs, each end sending "
+        f"{calm.get('rate_per_client', 1):g} message a second to the other on a fixed schedule (open loop), "
+        f"{calm.get('body_bytes', '?')}-byte bodies, for {calm.get('duration_s', 0):.0f} s; answering pings as "
+        f"any WebSocket client does. Forward latency is from when a message was due to when its recipient had "
+        f"it; at the end every client catches up with `sync`, and an acknowledged message (`message_sent`) that "
+        f"reached its recipient neither live nor by that sync is lost")
+    add(f"- **Attackers** (the siege only), all starting with the honest load, the crowds from loopback "
+        f"addresses of their own (127.0.0.40 and up, 127.0.0.80 and up): see the table below. The non-readers' "
+        f"sender sends {settings.get('flood_body_bytes', 0) // 1024} KiB messages at "
+        f"{settings.get('flood_rate', 0):g} a second, to each non-reader until the log shows its end; the "
+        f"amplifiers each have {settings.get('amplifier_stored_messages', '?')} stored messages of "
+        f"{settings.get('amplifier_stored_body_bytes', 0) // 1024} KiB; the big messages are "
+        f"{settings.get('big_message_bytes', 0) // 2**20} MiB")
+    add("")
+    add("## Goals")
+    add("")
+    siege_summary(s, add, None)
+
+    add("")
+    add("## Honest clients")
+    add("")
+    add("| | Calm run | Siege |")
+    add("|---|---|---|")
+
+    def both(label, fn):
+        add(f"| {label} | {fn(calm)} | {fn(siege)} |")
+
+    both("Messages offered / acknowledged / unanswered 30 s after the window",
+         lambda r: f"{num(get(r, 'honest', 'offered'))} / {num(get(r, 'honest', 'acknowledged'))} / "
+                   f"{num(get(r, 'honest', 'unanswered_after_30s'))}")
+    both("Delivered live / only through the final `sync` / **lost** / not checked (recipient could not catch up)",
+         lambda r: f"{num(get(r, 'honest', 'delivered_live'))} / {num(get(r, 'honest', 'reached_only_by_sync'))} "
+                   f"/ **{num(get(r, 'honest', 'lost'))}** / {num(get(r, 'honest', 'unverified', default=0))}")
+    both("Caught up on a fresh connection (failed)",
+         lambda r: f"{num(get(r, 'honest', 'caught_up_on_a_fresh_connection'))}"
+                   + (f" ({counts(get(r, 'honest', 'catch_up_failures'))})" if get(r, 'honest', 'catch_up_failures') else ""))
+    both("Forward latency p50 / p99 / p99.9 (ms)", lambda r: ms(get(r, 'honest', 'forward_latency')))
+    both("Forward latency max (ms)", lambda r: num(get(r, 'honest', 'forward_latency', 'max_ms'), 1))
+    both("Until `message_sent` p50 / p99 / p99.9 (ms)", lambda r: ms(get(r, 'honest', 'sent_latency')))
+    both("Errors received", lambda r: f"{num(get(r, 'honest', 'errors'))} {counts(get(r, 'honest', 'error_texts'))}"
+         if get(r, 'honest', 'errors') else "0")
+    both("Presence frames received", lambda r: num(get(r, 'honest', 'presence_frames_received')))
+    both("Connections the server closed", lambda r: num(get(r, 'honest', 'closed_by_server')))
+    both("Cores used (server / database / generator / other)", lambda r: cores(get(r, 'usage')))
+    both("Server CPU seconds in the window", lambda r: f"{get(r, 'usage', 'server_cpu_s', default=0):.1f}")
+    both("Server RSS before the window / peak (VmHWM)",
+         lambda r: f"{mib(get(r, 'memory', 'rss_before_bytes'))} / {mib(get(r, 'memory', 'peak_rss_bytes'))}")
+    add("")
+    add("Forward latency by when messages were due (p50 / p99 / max, ms):")
+    add("")
+    add("| Seconds | Calm run | Siege |")
+    add("|---|---|---|")
+    cs = get(calm, "honest", "forward_latency_by_slice", default=[])
+    ss = get(siege, "honest", "forward_latency_by_slice", default=[])
+
+    def short(lat):
+        if not lat or not lat.get("count"):
+            return "–"
+        return f"{lat['p50_ms']:.1f} / {lat['p99_ms']:.1f} / {lat['max_ms']:.1f}"
+
+    for i in range(max(len(cs), len(ss))):
+        a = cs[i] if i < len(cs) else None
+        b = ss[i] if i < len(ss) else None
+        span = a or b
+        add(f"| {span['from_s']:.0f}–{span['to_s']:.0f} | {short(a)} | {short(b)} |")
+
+    add("")
+    add("## How each attacker's connections ended")
+    add("")
+    add("From the server's log (`Connection <id> closed: ...` at Info, each connection known by its address and "
+        "port from its `New connection from` line), from what the attacking client itself saw, and when. Times "
+        "are seconds after the connection opened (for the unauthenticated: after its upgrade) and after the "
+        "siege began; the log is read every 50 ms.")
+    add("")
+    add("An attacker counts as ended by its limit when the first `closed` line of each of its connections "
+        "names that limit and the server holds none of them any more at the end (by its descriptors, "
+        "`/proc/<pid>/fd` against `/proc/net/tcp`).")
+    add("")
+    add("| Attacker | Connections | Meant to end it | Ended by (first log line of each) | Log lines | "
+        "After open: min / median / max (s) | After the siege began: first / last (s) | The client saw "
+        "| Still held by the server at the end | |")
+    add("|---|---|---|---|---|---|---|---|---|---|")
+    classes = siege.get("connections") or {}
+    for key, _, label, limit in SIEGE_CLASSES:
+        c = classes.get(key)
+        if not c:
+            continue
+        ended = dict(c.get("ended_by_server_first_reason") or {})
+        if c.get("not_ended"):
+            ended["not ended"] = c["not_ended"]
+        failed = c.get("could_not_attack")
+        extra = f" ({counts(failed)})" if failed else ""
+        first_last = get(c, "seconds_after_siege_start")
+        when = (f"{first_last['min']:.1f} / {first_last['max']:.1f}" if first_last and first_last.get("count") else "–")
+        add(f"| {label}{extra} | {num(c['connections'])} | {limit} | {counts(ended)} | {counts(c.get('end_log_lines'))} "
+            f"| {spread_text(c.get('seconds_after_open'))} | {when} | {counts(c.get('client_saw'))} "
+            f"| {num(c.get('still_held_by_the_server'))} | {verdict(c.get('met'))} |")
+    honest = classes.get("honest")
+    if honest:
+        add(f"| honest clients | {num(honest['connections'])} | none | "
+            f"{counts(honest.get('ended_by_server_first_reason')) if honest.get('ended_by_server_first_reason') else 'none'} "
+            f"| {counts(honest.get('end_log_lines'))} | – | – | {counts(honest.get('client_saw'))} "
+            f"| {num(honest.get('still_held_by_the_server'))} | {verdict(honest.get('met'))} |")
+    add("")
+    add("What else the attackers saw and did:")
+    add("")
+    for key, _, label, _ in SIEGE_CLASSES:
+        c = classes.get(key)
+        if not c:
+            continue
+        parts = [f"{num(c.get('bytes_written'))} bytes written", f"{num(c.get('frames_received'))} frames received"]
+        if c.get("too_many_requests_received"):
+            parts.append(f"{num(c['too_many_requests_received'])} `Too many requests.`")
+        if c.get("other_errors_received"):
+            parts.append("errors: " + counts(c["other_errors_received"]))
+        if c.get("messages_acknowledged"):
+            parts.append(f"{num(c['messages_acknowledged'])} messages acknowledged")
+        if c.get("messages_sent_to_each_non_reader"):
+            sent = c["messages_sent_to_each_non_reader"]
+            parts.append(f"{min(sent)}–{max(sent)} messages to each non-reader ({sum(sent)} in all)")
+        if c.get("other_log_lines"):
+            parts.append("other log lines: " + counts(c["other_log_lines"]))
+        if c.get("socket_at_the_end"):
+            parts.append("socket at the end: " + counts(c["socket_at_the_end"]))
+        add(f"- {label}: " + "; ".join(parts))
+
+    add("")
+    add("## The operations endpoint")
+    add("")
+    add("Counters at the end of each run, against what the attackers should add up to, and when (seconds "
+        "after the siege began, by the scrape once a second) each counter first rose and reached its last value.")
+    add("")
+    timeline = get(siege, "metrics", "timeline", default=[])
+    final_siege = get(siege, "metrics", "final", default={})
+    final_t = siege.get("siege_end_s", timeline[-1]["t"] if timeline else 0)
+    siege_label = "Siege"
+    if not final_siege and timeline:
+        # The endpoint did not answer at the end: the last scrape that did
+        # before the attackers were dropped.
+        end = siege.get("siege_end_s", timeline[-1]["t"])
+        last = [p for p in timeline if p["t"] <= end + 0.5] or timeline
+        final_siege = {k: v for k, v in last[-1].items() if k != "t"}
+        final_t = last[-1]["t"]
+        siege_label = f"Siege (last answered scrape, {last[-1]['t']:.0f} s)"
+    failed = get(siege, "metrics", "failed_scrapes_at", default=[])
+    if failed:
+        add(f"Scrapes of the siege's server that got no answer within 3 s: {len(failed)}, between "
+            f"{min(failed):.0f} and {max(failed):.0f} s.")
+        add("")
+    add(f"| Series | Calm run | {siege_label} | Expected from the attackers | First rose / last value at (s) |")
+    add("|---|---|---|---|---|")
+    expected = {}
+    for key, _, _, _ in SIEGE_CLASSES:
+        c = classes.get(key)
+        if c and c.get("expected_end"):
+            expected[c["expected_end"]] = expected.get(c["expected_end"], 0) + c["connections"]
+    series_names = sorted(set(final_siege) | set(get(calm, "metrics", "final", default={})))
+    for series in series_names:
+        a = get(calm, "metrics", "final", default={}).get(series)
+        b = final_siege.get(series)
+        want = "–"
+        if "connections_closed_total" in series:
+            reason = series.split('reason="')[1].rstrip('"}')
+            want = num(expected.get(reason, 0))
+        elif "refused_total" in series:
+            want = "0"
+        # Up to the values shown: when it first rose, and from when on it
+        # kept the value shown.
+        rose = last = None
+        for point in timeline:
+            if point["t"] > final_t + 0.5:
+                break
+            v = point.get(series)
+            if v is None:
+                continue
+            if rose is None and v > 0:
+                rose = point["t"]
+            if v != b:
+                last = None
+            elif last is None:
+                last = point["t"]
+        counter = series.endswith("_total") or "_total{" in series
+        when = (f"{rose:.0f} / {last:.0f}" if rose is not None and last is not None and b else "–") if counter else "–"
+        fmt = mib if "bytes" in series else num
+        add(f"| `{series}` | {fmt(a)} | {fmt(b)} | {want} | {when} |")
+
+    add("")
+    add("## Server memory during the siege")
+    add("")
+    rss = get(siege, "memory", "rss_timeline", default=[])
+    if rss:
+        points = [p for p in rss if p[0] >= -1]
+        step = max(1, len(points) // 20)
+        add("RSS (MiB) by seconds after the siege began, every " + (f"{step} s" if step > 1 else "second") + ":")
+        add("")
+        add("| " + " | ".join(f"{p[0]:.0f}" for p in points[::step]) + " |")
+        add("|" + "---|" * len(points[::step]))
+        add("| " + " | ".join(f"{p[1] / 2**20:.0f}" for p in points[::step]) + " |")
+    add("")
+    add("## Warnings and errors in the server's log")
+    add("")
+    add("| Line (ids and large numbers replaced) | Calm run | Siege |")
+    add("|---|---|---|")
+    def folded(lines):
+        # Durations differ from line to line (older results kept them).
+        out = {}
+        for line, n in (lines or {}).items():
+            key = re.sub(r"\d+ ms\)", "N ms)", line)
+            out[key] = out.get(key, 0) + n
+        return out
+
+    wa = folded(get(calm, "log", "warnings_and_errors"))
+    wb = folded(get(siege, "log", "warnings_and_errors"))
+    for line in sorted(set(wa) | set(wb), key=lambda k: -(wb.get(k, 0) + wa.get(k, 0))):
+        add(f"| {line.replace('|', '/')} | {num(wa.get(line, 0))} | {num(wb.get(line, 0))} |")
+    if not wa and not wb:
+        add("| none | – | – |")
+    add(f"\nLog lines in all: {num(get(calm, 'log', 'lines'))} (calm), {num(get(siege, 'log', 'lines'))} (siege).")
+    for name, r in (("calm run", calm), ("siege", siege)):
+        if r.get("error"):
+            add(f"\n**The {name} failed**: {r['error']}")
+
+    add("")
+    add("Raw figures: [siege.json](siege.json). Reproduce with `bash bench/run.sh --scenarios siege` "
+        "(about 5 minutes).")
+    path = os.path.join(out, "siege.md")
+    notes = ""
+    try:
+        with open(path) as f:
+            old = f.read()
+        if NOTES_MARK in old:
+            notes = old[old.index(NOTES_MARK):]
+    except OSError:
+        pass
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+        if notes:
+            f.write("\n" + notes)
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
@@ -197,6 +527,15 @@ def main():
     s = doc["scenarios"]
     r = doc["ratios"]
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    if "siege" in s:
+        siege_report(doc, out, m, now)
+        if os.path.basename(sys.argv[1]) != "siege.json":
+            part = {k: v for k, v in doc.items() if k not in ("scenarios", "ratios", "send_ceiling")}
+            part["scenarios"] = {k: s[k] for k in SIEGE_KEYS if k in s}
+            with open(os.path.join(out, "siege.json"), "w") as f:
+                json.dump(part, f, indent=1)
+    if set(s) <= set(SIEGE_KEYS):
+        return 0
     flush = doc.get("innodb_flush_log_at_trx_commit", "?")
     flush_text = {
         "1": "every commit flushed to disk",
@@ -397,6 +736,15 @@ def main():
         add("![Forward latency against offered message rate](latency.svg)")
 
     cluster_section(s, add)
+
+    if s.get("siege_goals"):
+        add("")
+        add("## The siege: honest clients beside hostile and slow ones")
+        add("")
+        add(f"{get(s, 'siege', 'pairs')} honest pairs exchange messages at 1 a second each way while, in parallel, "
+            "attackers try each way one client could cost the server; beside the same load alone.")
+        add("")
+        siege_summary(s, add, "siege.md")
 
     add("")
     add("Raw figures: [latest.json](latest.json). Reproduce with `bash bench/run.sh`.")

@@ -2,7 +2,9 @@
 # Runs the benchmarks: installs what they need, builds the optimised server
 # and the benchmark tools (scripts/build.sh bench), starts a throwaway MariaDB,
 # runs every scenario against a fresh server each, and writes
-# bench/results/latest.md, latest.json and latency.svg.
+# bench/results/latest.md, latest.json and latency.svg, and the siege's
+# siege.md and siege.json. A run of the siege alone (--scenarios siege)
+# writes only siege.md and siege.json.
 #
 # Usage: bash bench/run.sh [--smoke] [--flush N] [--admin-url URL --db-dir DIR]
 #                          [wrenspeak-bench options...]
@@ -96,26 +98,43 @@ if [[ -z "$admin_url" ]]; then
   # The durability setting is the one figure here that moves the database
   # ceiling the most; it is stated in the results. The buffer pool and redo
   # log are raised from the test instance's minimum so that a run's few
-  # hundred thousand rows stay in memory, as they would in production.
+  # hundred thousand rows stay in memory, as they would in production. The
+  # packet size takes the largest message a client may send (64 MiB), as
+  # docs/security.md advises for production: the siege's 60 MiB messages
+  # are then stored and forwarded instead of refused by the database.
   "$db" sql "$tmp" <<SQL
 CREATE OR REPLACE USER 'bench'@'127.0.0.1' IDENTIFIED BY '$password';
 GRANT ALL PRIVILEGES ON *.* TO 'bench'@'127.0.0.1';
 SET GLOBAL innodb_flush_log_at_trx_commit = $flush;
 SET GLOBAL innodb_buffer_pool_size = 268435456;
 SET GLOBAL innodb_log_file_size = 268435456;
+SET GLOBAL max_allowed_packet = 134217728;
 SQL
   admin_url="mysql://bench:$password@127.0.0.1:$port/"
   db_dir=$tmp
 fi
 db_pid=$(tr -d ' \n' <"$db_dir/mysqld.pid" 2>/dev/null || echo 0)
 
-rm -f "$out/latest.json"
+# The siege alone leaves the other scenarios' published results as they are.
+json=latest.json
+for ((i = 0; i + 1 < ${#extra[@]}; i++)); do
+  if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == siege ]]; then json=siege.json; fi
+done
+rm -f "$out/$json"
 # A scenario that failed still leaves its figures for the report; the exit
 # status tells.
 rc=0
 "build/$build/bench/wrenspeak-bench" all --admin-url "$admin_url" --db-pid "$db_pid" \
-  --out "$out/latest.json" "${extra[@]}" || rc=$?
-[[ -f "$out/latest.json" ]] || exit 1
+  --out "$out/$json" "${extra[@]}" || rc=$?
+[[ -f "$out/$json" ]] || exit 1
+if [[ "$json" == siege.json ]]; then
+  # One member a line, as latest.json, so that results compare line by line.
+  python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); json.dump(d, open(sys.argv[1], "w"), indent=1)' "$out/$json"
+  python3 bench/report.py "$out/$json" "$out"
+  echo "bench: wrote $out/siege.md and $out/siege.json"
+  ((smoke)) || cat "$out/siege.md"
+  exit "$rc"
+fi
 # The floor of one delivery, measured in the same run and reported beside
 # the server's cost per frame.
 if ((smoke)); then ceiling_args=(500 2 62 8); else ceiling_args=(5000 40 62 8); fi

@@ -225,6 +225,11 @@ std::string ServerProcess::output() const {
   return output_;
 }
 
+std::string ServerProcess::output_from(std::size_t offset) const {
+  std::lock_guard lock(mutex_);
+  return offset < output_.size() ? output_.substr(offset) : std::string();
+}
+
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

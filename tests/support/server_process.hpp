@@ -35,6 +35,9 @@ class ServerProcess {
   // Waits until a line containing `text` has been written.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout = 10s);
   std::string output() const;
+  // What was written from byte `offset` on: follows a long log as it grows
+  // without copying all of it each time.
+  std::string output_from(std::size_t offset) const;
   // Waits for the process to exit and returns its status (nothing on timeout).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
   bool running();
