@@ -173,7 +173,12 @@ asio::awaitable<Result<InsertedMessage>> Batches::insert_message(std::int64_t se
   item->encrypted_body = encrypted_body;
   item->nonce = nonce;
   item->message_type = message_type;
-  co_await inserts_.submit(item);
+  // A message too heavy to share a batch goes on a connection of its own at
+  // once: it would hold up every other message behind it while it is sent.
+  if (item->weight > max_insert_bytes)
+    co_await insert_alone(*item);
+  else
+    co_await inserts_.submit(item);
   co_return std::move(item->reply);
 }
 
@@ -207,39 +212,42 @@ asio::awaitable<std::optional<std::string>> Batches::username(std::int64_t user_
 // as without batching, and goes back to that for every request of a batch
 // that failed.
 
+asio::awaitable<void> Batches::insert_alone(Insert& item) {
+  const bool with_client_id = schema_.client_id;
+  std::vector<Param> params;
+  item.add_values(params, with_client_id);
+  params.push_back(item.receiver_id);  // whose row the insert locks
+  Result<ExecOutcome> r;
+  Result<std::optional<Row>> first;
+  auto failed = co_await pool_.lend(
+      [&](Session& s) {
+        r = s.execute(with_client_id ? sql::message_insert_with_client_id : sql::message_insert, params);
+        // Nothing inserted: the sender's client_id is taken; the earlier row answers.
+        if (r.ok() && r.value->affected_rows == 0 && item.client_id)
+          first = s.fetch_optional(sql::message_by_client_id, {item.sender_id, *item.client_id});
+      },
+      item.deadline);
+  if (failed) {
+    item.reply = {std::nullopt, std::move(*failed)};
+  } else if (!r.ok()) {
+    item.reply = {std::nullopt, std::move(r.error)};
+  } else if (r.value->affected_rows == 0 && item.client_id) {
+    const Row* row = first.ok() && *first.value ? &**first.value : nullptr;
+    const auto* id = row && row->size() == 2 ? std::get_if<std::int64_t>(&(*row)[0]) : nullptr;
+    const auto* receiver = id ? std::get_if<std::int64_t>(&(*row)[1]) : nullptr;
+    if (receiver)
+      item.reply = {InsertedMessage{*id, *receiver, true}, {}};
+    else
+      item.reply = {std::nullopt, first.ok() ? DbError{0, "the message of this client_id was not found"}
+                                             : std::move(first.error)};
+  } else {
+    item.reply = {InsertedMessage{static_cast<std::int64_t>(r.value->last_insert_id), item.receiver_id, false}, {}};
+  }
+}
+
 asio::awaitable<void> Batches::run_inserts(Batch& batch) {
   const bool with_client_id = schema_.client_id;
-  const auto alone = [this, with_client_id](Insert& item) -> asio::awaitable<void> {
-    std::vector<Param> params;
-    item.add_values(params, with_client_id);
-    params.push_back(item.receiver_id);  // whose row the insert locks
-    Result<ExecOutcome> r;
-    Result<std::optional<Row>> first;
-    auto failed = co_await pool_.lend(
-        [&](Session& s) {
-          r = s.execute(with_client_id ? sql::message_insert_with_client_id : sql::message_insert, params);
-          // Nothing inserted: the sender's client_id is taken; the earlier row answers.
-          if (r.ok() && r.value->affected_rows == 0 && item.client_id)
-            first = s.fetch_optional(sql::message_by_client_id, {item.sender_id, *item.client_id});
-        },
-        item.deadline);
-    if (failed) {
-      item.reply = {std::nullopt, std::move(*failed)};
-    } else if (!r.ok()) {
-      item.reply = {std::nullopt, std::move(r.error)};
-    } else if (r.value->affected_rows == 0 && item.client_id) {
-      const Row* row = first.ok() && *first.value ? &**first.value : nullptr;
-      const auto* id = row && row->size() == 2 ? std::get_if<std::int64_t>(&(*row)[0]) : nullptr;
-      const auto* receiver = id ? std::get_if<std::int64_t>(&(*row)[1]) : nullptr;
-      if (receiver)
-        item.reply = {InsertedMessage{*id, *receiver, true}, {}};
-      else
-        item.reply = {std::nullopt, first.ok() ? DbError{0, "the message of this client_id was not found"}
-                                               : std::move(first.error)};
-    } else {
-      item.reply = {InsertedMessage{static_cast<std::int64_t>(r.value->last_insert_id), item.receiver_id, false}, {}};
-    }
-  };
+  const auto alone = [this](Insert& item) { return insert_alone(item); };
   if (batch.size() == 1) {
     co_await alone(as<Insert>(batch.front()));
     co_return;

@@ -72,6 +72,8 @@ class Batches {
   using Batch = std::vector<std::shared_ptr<BatchItem>>;
 
   boost::asio::awaitable<void> run_inserts(Batch& batch);
+  // One insert on its own, telling a client_id's duplicate apart.
+  boost::asio::awaitable<void> insert_alone(Insert& item);
   boost::asio::awaitable<void> run_delivered(Batch& batch);
   boost::asio::awaitable<void> run_updates(Batch& batch);
   boost::asio::awaitable<void> run_usernames(Batch& batch);

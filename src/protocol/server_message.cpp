@@ -89,11 +89,13 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-// Room for the literal parts plus the given texts unescaped and some integers;
-// escapes, which are rare, may still make the string grow once.
+// Room for the literal parts plus the given texts unescaped and some integers,
+// and for the few bytes of framing a transport puts in front; escapes, which
+// are rare, may still make the string grow once.
+constexpr std::size_t framing_room = 16;
 std::string with_room(std::size_t literal, std::size_t texts, std::size_t integers) {
   std::string out;
-  out.reserve(literal + texts + integers * max_integer_length);
+  out.reserve(literal + texts + integers * max_integer_length + framing_room);
   return out;
 }
 

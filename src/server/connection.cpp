@@ -47,6 +47,8 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket stream, Connection
         log::error(log::target::server, "WebSocket handshake failed: {}", ec.message());
       co_return;
     }
+    // The watch may have given up on the handshake just as it completed.
+    if (connection->ended_by != EndReason::none) co_return;
     connection->upgraded = true;
     connection->upgraded_at = connection->heard_at = ConnectionContext::Clock::now();
     if (connection->stopping) connection->queue_close();

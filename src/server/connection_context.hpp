@@ -89,4 +89,12 @@ struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
   void stop();
 };
 
+// Records that a limit ends the connection; false when something ended it
+// already (its end is logged and counted once).
+inline bool end_by_limit(ConnectionContext& c, EndReason reason) {
+  if (c.ended_by != EndReason::none) return false;
+  c.ended_by = reason;
+  return true;
+}
+
 }  // namespace wrenspeak::server

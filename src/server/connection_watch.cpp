@@ -39,7 +39,7 @@ Clock::duration tick_for(const Limits& limits) {
 
 void end(const std::shared_ptr<ConnectionContext>& c, EndReason reason, metrics::Counter& counter,
          std::string_view why, double limit_seconds) {
-  c->ended_by = reason;
+  if (!end_by_limit(*c, reason)) return;
   counter.add();
   log::info(log::target::server, "Connection {} closed: {} {:g} s.", short_id(c->id), why, limit_seconds);
 }
@@ -59,10 +59,12 @@ void check(const std::shared_ptr<ConnectionContext>& c, const Limits& limits, co
   if (c->closing_since) {
     if (now - *c->closing_since >= close_answer_timeout && c->socket.is_open()) {
       // A shutdown's close that goes unanswered is the shutdown's business.
-      if (!c->stopping)
-        end(c, EndReason::close_timeout, metrics::closed_close_timeout,
-            "no answer to the server's close frame within",
-            std::chrono::duration<double>(close_answer_timeout).count());
+      // Another limit may have ended the connection: this is an end of its own.
+      if (!c->stopping) {
+        metrics::closed_close_timeout.add();
+        log::info(log::target::server, "Connection {} closed: no answer to the server's close frame within {} s.",
+                  short_id(c->id), close_answer_timeout.count());
+      }
       boost::system::error_code ignored;
       c->socket.close(ignored);
     }

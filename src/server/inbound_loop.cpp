@@ -34,12 +34,17 @@ char* scratch() {
   return buffer.data();
 }
 
-// Waits until the socket is readable, then reads what is there.
+// Waits until the socket is readable, then reads what is there. A read
+// that finds data at once first lets the thread's other work run: a client
+// that keeps its socket full must not keep the thread to itself.
 asio::awaitable<std::size_t> read_some(asio::ip::tcp::socket& socket, char* into,
-                                       boost::system::error_code& ec) {
+                                       boost::system::error_code& ec, bool& yield) {
+  if (yield) co_await asio::post(socket.get_executor(), asio::use_awaitable);
+  yield = true;
   for (;;) {
     const auto n = socket.read_some(asio::buffer(into, scratch_bytes), ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+    yield = false;
     co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return 0;
@@ -50,7 +55,8 @@ asio::awaitable<std::size_t> read_some(asio::ip::tcp::socket& socket, char* into
 // whatever still comes until the client closes its side.
 asio::awaitable<void> drain_until_closed(asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
-  while (!ec && co_await read_some(socket, scratch(), ec) > 0) {
+  bool yield = false;
+  while (!ec && co_await read_some(socket, scratch(), ec, yield) > 0) {
   }
 }
 
@@ -59,7 +65,10 @@ asio::awaitable<void> drain_until_closed(asio::ip::tcp::socket& socket) {
 asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection, AppState& state) {
   auto& c = *connection;
   const ConnectionId id = c.id;
-  c.socket.non_blocking(true);
+  boost::system::error_code closed;
+  c.socket.non_blocking(true, closed);
+  if (closed) co_return;  // a limit ended it before its first read
+  bool yield = false;
 
   // Once the writer has ended (the client is gone, or a going-away close is
   // out), no further request is read.
@@ -75,7 +84,7 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
     } else {
       boost::system::error_code ec;
       data = scratch();
-      size = co_await read_some(c.socket, data, ec);
+      size = co_await read_some(c.socket, data, ec, yield);
       if (c.writer_ended) break;  // the writer failed meanwhile: nothing to log
       if (!ec && size == 0) ec = asio::error::eof;
       if (ec == asio::error::eof || ec == asio::error::operation_aborted ||
@@ -87,10 +96,11 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
       }
       c.heard_at = ConnectionContext::Clock::now();
     }
-    // Requests (pings included) beyond the connection's rate are not carried out.
-    const auto admit = [&] {
-      if (c.ended_by == EndReason::rate_limit) return false;
-      switch (c.rate.take(ConnectionContext::Clock::now(), limits.rate_limit, limits.rate_burst)) {
+    // Requests (pings included) beyond the connection's rate are not carried
+    // out; an `auth` or `presence` costs more, as each one is announced to
+    // others.
+    const auto admit = [&](double cost) {
+      switch (c.rate.take(ConnectionContext::Clock::now(), limits.rate_limit, limits.rate_burst, cost)) {
         case RequestRate::Verdict::allowed:
           return true;
         case RequestRate::Verdict::refused:
@@ -98,15 +108,19 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           return false;
         case RequestRate::Verdict::close:
           metrics::requests_limited.add();
-          metrics::closed_rate_limit.add();
-          c.ended_by = EndReason::rate_limit;
-          log::info(log::target::server, "Connection {} closed: over the request rate for {} s.",
-                    short_id(id), rate_close_after.count());
+          if (end_by_limit(c, EndReason::rate_limit)) {
+            metrics::closed_rate_limit.add();
+            log::info(log::target::server, "Connection {} closed: over the request rate for {} s.",
+                      short_id(id), rate_close_after.count());
+          }
           close_now(connection, websocket::close_code::policy_violation);
           return false;
       }
       return false;
     };
+    // Once the server has sent (or queued) its close, nothing more is carried
+    // out: what still comes is read only to find the client's close.
+    const auto closing = [&] { return c.stopping || c.closing_since.has_value(); };
 
     // Every complete message or control frame in what was read, in order.
     std::size_t offset = 0;
@@ -122,11 +136,12 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
         case FrameEvent::Kind::binary:
           metrics::frames_received.add();
           c.parser.release_buffers();
-          admit();
+          if (!closing()) admit(1);
           break;
         case FrameEvent::Kind::ping:
           // Queued like any reply, so it follows what was queued before it.
-          if (admit()) state.registry.send_to_connection(id, OutboundMessage::pong(event.payload));
+          if (!closing() && admit(1))
+            state.registry.send_to_connection(id, OutboundMessage::pong(event.payload));
           break;
         case FrameEvent::Kind::close:
           // The client closes: its close is answered (or was the answer to
@@ -149,16 +164,20 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           co_return;
         case FrameEvent::Kind::text: {
           metrics::frames_received.add();
-          // After a shutdown began, requests still arriving are not handled;
-          // reading goes on only to complete the closing handshake.
-          if (c.stopping) break;
-          const bool admitted = admit();
+          // After a shutdown began, or a limit ended the connection,
+          // requests still arriving are not handled; reading goes on only to
+          // complete the closing handshake.
+          if (closing()) {
+            c.parser.release_buffers();
+            break;
+          }
           std::string error;
           auto message = protocol::decode_client_message(event.payload, &error);
           c.parser.release_buffers();  // the message is decoded: its text is not needed
-          if (!admitted) {
+          const bool announced = message && (message->type == "auth" || message->type == "presence");
+          if (!admit(announced ? announced_request_cost : 1)) {
             // A typing indicator is worth nothing late; anything else is answered.
-            if (c.ended_by != EndReason::rate_limit && !(message && message->type == "typing"))
+            if (!closing() && !(message && message->type == "typing"))
               state.registry.send_error(id, protocol::error_text::too_many_requests);
             break;
           }

@@ -31,6 +31,10 @@ struct Limits {
   double rate_burst = 500;
 };
 
+// What an `auth` or a `presence` costs of the request rate: each is announced
+// to other users, so it counts as this many requests.
+inline constexpr double announced_request_cost = 10;
+
 // How long a client has to answer the server's close frame.
 inline constexpr std::chrono::seconds close_answer_timeout{5};
 // How long a connection may stay over its request rate before it is closed.

@@ -19,15 +19,22 @@ OutboundMessage OutboundMessage::text(std::string_view json) {
           websocket::header_size(json.size())};
 }
 
-OutboundMessage OutboundMessage::notice(std::string_view json) {
-  auto message = text(json);
+OutboundMessage OutboundMessage::text(std::string&& json) {
+  const auto header = websocket::header_size(json.size());
+  return {Kind::text, false,
+          std::make_shared<const std::string>(websocket::make_frame(websocket::Opcode::text, std::move(json))),
+          header};
+}
+
+OutboundMessage OutboundMessage::notice(std::string&& json) {
+  auto message = text(std::move(json));
   message.droppable = true;
   return message;
 }
 
 OutboundMessage OutboundMessage::ping() {
   return {Kind::ping, true,
-          std::make_shared<const std::string>(websocket::make_frame(websocket::Opcode::ping, {})), 2};
+          std::make_shared<const std::string>(websocket::make_frame(websocket::Opcode::ping, std::string_view())), 2};
 }
 
 OutboundMessage OutboundMessage::pong(std::string_view data) {

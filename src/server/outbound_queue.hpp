@@ -29,8 +29,11 @@ struct OutboundMessage {
   std::uint8_t header_bytes = 0;
 
   static OutboundMessage text(std::string_view json);
+  // Built from the JSON text itself (no copy of a large message's body).
+  static OutboundMessage text(std::string&& json);
+  static OutboundMessage text(const char* json) { return text(std::string_view(json)); }
   // A text frame that may be dropped for a client that is behind.
-  static OutboundMessage notice(std::string_view json);
+  static OutboundMessage notice(std::string&& json);
   static OutboundMessage ping();
   static OutboundMessage pong(std::string_view data);
   static OutboundMessage close();

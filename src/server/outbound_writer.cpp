@@ -84,11 +84,12 @@ void writer_overflowed(void* connection) {
   auto self = static_cast<ConnectionContext*>(connection)->shared_from_this();
   auto executor = self->socket.get_executor();
   asio::post(executor, [c = std::move(self)] {
+    if (end_by_limit(*c, EndReason::queue_full)) {
+      metrics::closed_queue_full.add();
+      log::info(log::target::server, "Connection {} closed: its outbound queue would pass {} bytes.",
+                short_id(c->id), c->queue.max_bytes());
+    }
     if (c->writer_ended) return;
-    metrics::closed_queue_full.add();
-    c->ended_by = EndReason::queue_full;
-    log::info(log::target::server, "Connection {} closed: its outbound queue would pass {} bytes.",
-              short_id(c->id), c->queue.max_bytes());
     if (!c->writing) return close_now(c, websocket::close_code::policy_violation);
     // A write is stuck behind a client that does not read: no close frame
     // can get through.
@@ -110,6 +111,9 @@ void run_writer(const std::shared_ptr<ConnectionContext>& c) {
       case OutboundQueue::Taken::idle:
         return;
       case OutboundQueue::Taken::closed:
+        // An overflow emptied the queue: its own handler, posted, ends the
+        // connection with a close frame.
+        if (c->queue.overflowed()) return;
         return end_writer(c, End::drained);
       case OutboundQueue::Taken::items:
         break;

@@ -15,7 +15,7 @@ class RequestRate {
   using Clock = std::chrono::steady_clock;
   enum class Verdict { allowed, refused, close };
 
-  Verdict take(Clock::time_point now, double rate, double burst) {
+  Verdict take(Clock::time_point now, double rate, double burst, double cost = 1) {
     if (rate <= 0) return Verdict::allowed;
     burst = std::max(burst, 1.0);
     if (!started_) {
@@ -25,8 +25,8 @@ class RequestRate {
       tokens_ = std::min(burst, tokens_ + rate * std::chrono::duration<double>(now - refilled_).count());
     }
     refilled_ = now;
-    if (tokens_ >= 1) {
-      tokens_ -= 1;
+    if (tokens_ >= std::min(cost, burst)) {
+      tokens_ -= std::min(cost, burst);
       return Verdict::allowed;
     }
     // A second without a refusal ends an episode of going over the rate.

@@ -60,8 +60,17 @@ std::string make_frame(Opcode opcode, std::string_view payload) {
   return frame;
 }
 
+std::string make_frame(Opcode opcode, std::string&& payload) {
+  unsigned char header[max_header_bytes];
+  const auto n = encode_header(header, opcode, payload.size());
+  // In place: a payload built with room to spare (the encoders leave some)
+  // takes its header without a second copy of a large body.
+  payload.insert(0, reinterpret_cast<const char*>(header), n);
+  return std::move(payload);
+}
+
 std::string make_close_frame(std::uint16_t code) {
-  if (code == close_code::none) return make_frame(Opcode::close, {});
+  if (code == close_code::none) return make_frame(Opcode::close, std::string_view());
   const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
   return make_frame(Opcode::close, std::string_view(body, 2));
 }

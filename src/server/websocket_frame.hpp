@@ -36,6 +36,8 @@ inline constexpr std::uint16_t too_big = 1009;
 
 // A whole unmasked frame with FIN set.
 std::string make_frame(Opcode opcode, std::string_view payload);
+// The same, made of the payload itself.
+std::string make_frame(Opcode opcode, std::string&& payload);
 // A close frame with a code (none: an empty close frame).
 std::string make_close_frame(std::uint16_t code);
 // Largest header `make_frame` writes.

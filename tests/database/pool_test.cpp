@@ -316,8 +316,8 @@ TEST(Batches, ConcurrentInsertsShareACommitAndABadRowFailsOnlyItself) {
     bool stored;
   };
   // The first runs alone at once; the next batch is a, a message type too
-  // long for its column, c. Then a body above the server's
-  // max_allowed_packet, too heavy to share a batch, and d.
+  // long for its column, c and d. A body above the server's
+  // max_allowed_packet, too heavy to share a batch, goes alone at once.
   const std::vector<Row> rows = {{"first", "text", true},
                                  {"a", "text", true},
                                  {"b", std::string(300, 't'), false},
@@ -358,7 +358,8 @@ TEST(Batches, ConcurrentInsertsShareACommitAndABadRowFailsOnlyItself) {
   EXPECT_EQ(db->count("SELECT COUNT(*) FROM messages"), 4);
   // The batch statement and its transaction, then the rows one by one.
   EXPECT_NE(log_text.find("statement: INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, "
-                          "message_type) VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?) RETURNING id"),
+                          "message_type) VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?), (?, ?, ?, ?, ?), "
+                          "(?, ?, ?, ?, ?) RETURNING id"),
             std::string::npos) << log_text;
   EXPECT_NE(log_text.find("statement: START TRANSACTION"), std::string::npos);
   EXPECT_NE(log_text.find("statement: ROLLBACK"), std::string::npos);

@@ -234,12 +234,13 @@ TEST_F(ConnectionCount, AConnectionOverTheLimitIsAnswered503) {
 
 class RequestRate : public WithMetrics {
  protected:
-  // Four requests, then one every hundred seconds: none within the test.
-  std::map<std::string, std::string> limits() override { return {{"RATE_LIMIT", "0.01"}, {"RATE_BURST", "4"}}; }
+  // Thirteen requests' worth (an auth costs ten), then one every hundred
+  // seconds: none within the test.
+  std::map<std::string, std::string> limits() override { return {{"RATE_LIMIT", "0.01"}, {"RATE_BURST", "13"}}; }
 };
 
 TEST_F(RequestRate, RequestsOverTheRateAreRefusedAndAConnectionThatStaysOverIsClosed) {
-  auto alice = login(1, "alice");  // one request
+  auto alice = login(1, "alice");  // an auth: ten requests' worth
   auto bob = login(2, "bob");
   expect_online(*alice, 2, "bob");
   for (int i = 0; i < 3; ++i) {
