@@ -103,7 +103,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> end_reaso
     {"no upgrade request within", "handshake_timeout"},
     {"not authenticated within", "auth_timeout"},
     {"nothing received for", "idle_timeout"},
-    {"no answer to the server's close frame", "close_timeout"},
+    {"the close handshake was not finished", "close_timeout"},
     {"its outbound queue would pass", "queue_full"},
     {"over the request rate", "rate_limit"},
 }};

@@ -34,7 +34,9 @@
 #include "database/statements.hpp"
 #include "logging/log.hpp"
 #include "operations/endpoint.hpp"
+#include "routing/everyone.hpp"
 #include "routing/local_router.hpp"
+#include "routing/mutual_contacts.hpp"
 #include "server/app_state.hpp"
 #include "server/connection_watch.hpp"
 #include "server/io_threads.hpp"
@@ -145,7 +147,8 @@ asio::awaitable<std::shared_ptr<operations::Endpoint>> open_operations(
 
 // Runs on the first I/O thread; the listener runs on its own thread and is
 // closed there.
-asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, std::string address,
+asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, chat::Options chat_options,
+                           std::string address,
                            std::optional<std::string> metrics_address,
                            std::optional<cluster::RedisEndpoint> redis_endpoint,
                            std::chrono::milliseconds shutdown_timeout, server::IoThreads& threads,
@@ -159,6 +162,9 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, st
   const auto schema = co_await database::read_schema(*pool);
   if (!schema.ok()) fail("Failed to read the database schema", schema.error.message);
   log::info(log::target::main, "{}", database::describe(*schema.value));
+  if (chat_options.contacts_scope && !schema.value->contacts)
+    fail("Failed to start with PRESENCE_SCOPE=contacts",
+         fmt::format("the database has no contacts table ({} adds it)", database::contacts_migration));
   pool->batches().use_schema(*schema.value);
 
   // A single process serves every user, so a status other than "offline"
@@ -178,6 +184,12 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, st
   // Every I/O thread watches its connections' time limits.
   for (auto* context : threads.all())
     asio::co_spawn(*context, server::watch_connections(state), asio::detached);
+  // Who hears of a user's presence.
+  std::shared_ptr<routing::Audience> audience;
+  if (chat_options.contacts_scope)
+    audience = std::make_shared<routing::MutualContacts>(state->registry, state->pool);
+  else
+    audience = std::make_shared<routing::Everyone>(state->registry);
   // Set only with REDIS_URL: this process as one of several on one Redis,
   // which then routes what the chat sends.
   std::shared_ptr<cluster::Cluster> redis_cluster;
@@ -187,15 +199,17 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, st
     cluster::ClusterOptions cluster_options;
     std::weak_ptr<server::AppState> weak_state = state;
     redis_cluster = co_await cluster::Cluster::start(threads.main().get_executor(), *redis_endpoint,
-                                                     std::move(weak_state), redis_error, cluster_options);
+                                                     std::move(weak_state), audience, redis_error,
+                                                     cluster_options);
     if (!redis_cluster) fail("Failed to connect to Redis", redis_error);
     log::info(log::target::main, "Connected to Redis at {} as cluster process {}.",
               redis_endpoint->describe(), redis_cluster->node());
     router = redis_cluster;
   } else {
-    router = std::make_shared<routing::LocalRouter>(*state);
+    router = std::make_shared<routing::LocalRouter>(*state, audience);
   }
-  state->handler = chat::request_handler(std::make_shared<chat::Context>(chat::Context{*state, router}));
+  state->handler =
+      chat::request_handler(std::make_shared<chat::Context>(chat::Context{*state, router, chat_options}));
 
   std::string bind_error;
   auto bound = co_await server::bind_listener(address, bind_error,
@@ -287,6 +301,13 @@ int main(int argc, char** argv) {
   if (!shutdown_timeout) fail("Invalid setting", invalid);
   const auto limits = read_limits(descriptors, &invalid);
   if (!limits) fail("Invalid setting", invalid);
+  chat::Options chat_options;
+  const auto scope = startup::environment_value("PRESENCE_SCOPE").value_or("everyone");
+  if (scope != "everyone" && scope != "contacts") fail("Invalid setting", "PRESENCE_SCOPE must be everyone or contacts");
+  chat_options.contacts_scope = scope == "contacts";
+  const auto max_contacts = startup::count_setting("MAX_CONTACTS", chat_options.max_contacts, 1, &invalid);
+  if (!max_contacts) fail("Invalid setting", invalid);
+  chat_options.max_contacts = static_cast<std::size_t>(*max_contacts);
   const std::string address = startup::listen_address(*settings);
   // Unset or empty: no operations endpoint at all.
   auto metrics_address = startup::environment_value("METRICS_ADDR");
@@ -311,7 +332,7 @@ int main(int argc, char** argv) {
     });
   };
   asio::co_spawn(runtime->main(),
-                 serve(std::move(*settings), *limits, address, std::move(metrics_address),
+                 serve(std::move(*settings), *limits, chat_options, address, std::move(metrics_address),
                        std::move(redis_endpoint), *shutdown_timeout, *runtime, finish),
                  [&](std::exception_ptr error, int result) {
                    if (error) {

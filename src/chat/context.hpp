@@ -2,6 +2,7 @@
 // What the chat handlers work with: the server's shared state and the router
 // that knows where users are reached.
 
+#include <cstddef>
 #include <memory>
 
 #include "routing/router.hpp"
@@ -9,9 +10,16 @@
 
 namespace wrenspeak::chat {
 
+// Presence scope and the bound of contact lists.
+struct Options {
+  bool contacts_scope = false;  // presence only to mutual contacts
+  std::size_t max_contacts = 1000;
+};
+
 struct Context {
   server::AppState& app;
   std::shared_ptr<routing::Router> router;
+  Options options;
 };
 
 }  // namespace wrenspeak::chat

@@ -35,6 +35,12 @@ boost::asio::awaitable<void> handle_message(ClientMessage message, server::Conne
     co_await handle_presence(message, connection_id, chat);
   } else if (type == "sync") {
     co_await handle_sync(message, connection_id, chat);
+  } else if (type == "contact_add") {
+    co_await handle_contact_add(message, connection_id, chat);
+  } else if (type == "contact_remove") {
+    co_await handle_contact_remove(message, connection_id, chat);
+  } else if (type == "roster") {
+    co_await handle_roster(message, connection_id, chat);
   } else {
     chat.app.registry.send_error(connection_id, protocol::error_text::unknown_type(type));
   }

@@ -34,6 +34,13 @@ boost::asio::awaitable<void> handle_read(const ClientMessage& message, server::C
 boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::ConnectionId connection_id,
                                          Context& chat);
 void handle_typing(const ClientMessage& message, server::ConnectionId connection_id, Context& chat);
+// A user's contact list and the roster built from it.
+boost::asio::awaitable<void> handle_contact_add(const ClientMessage& message, server::ConnectionId connection_id,
+                                                Context& chat);
+boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
+                                                   server::ConnectionId connection_id, Context& chat);
+boost::asio::awaitable<void> handle_roster(const ClientMessage& message, server::ConnectionId connection_id,
+                                           Context& chat);
 boost::asio::awaitable<void> handle_presence(const ClientMessage& message,
                                              server::ConnectionId connection_id, Context& chat);
 

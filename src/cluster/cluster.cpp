@@ -50,12 +50,15 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
-  State(asio::any_io_executor ex, std::weak_ptr<server::AppState> a, ClusterOptions o)
-      : executor(ex), strand(asio::make_strand(ex)), app(std::move(a)), options(o), prune_timer(strand) {}
+  State(asio::any_io_executor ex, std::weak_ptr<server::AppState> a, std::shared_ptr<routing::Audience> who,
+        ClusterOptions o)
+      : executor(ex), strand(asio::make_strand(ex)), app(std::move(a)), audience(std::move(who)), options(o),
+        prune_timer(strand) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;  // joining again, one at a time
   std::weak_ptr<server::AppState> app;
+  std::shared_ptr<routing::Audience> audience;  // who hears of a user's presence
   ClusterOptions options;
   std::string node;
   std::string endpoint_text;
@@ -75,29 +78,36 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
   // Announces a change of the user's presence to this process's connections
   // (unless a newer one was announced here already, or `tell_local` is false:
   // they were told while Redis was out of reach) and to every other process.
-  void announce(server::AppState& a, std::int64_t user, std::int64_t gen, const std::string& status,
+  void announce(std::int64_t user, std::int64_t gen, const std::string& status,
                 const std::optional<std::string>& username, std::optional<server::ConnectionId> skip,
                 bool tell_local = true) {
     const auto frame = OutboundMessage::notice(username ? protocol::presence_online(user, *username)
                                                       : protocol::presence(user, status));
     const bool newest = order.announce_if_newer(user, gen, [&] {
-      if (tell_local) a.registry.broadcast_except(frame, user, skip);
+      if (tell_local) audience->tell(user, frame, skip);
     });
     if (!newest) return;
     metrics::cluster_messages_sent.add();
-    redis->command({"PUBLISH", std::string(presence_channel),
-                    encode(PresenceNotice{node, user, status, username, gen})},
-                   nullptr);
+    const PresenceNotice notice{node, user, status, username, gen, std::nullopt};
+    // Scoped to contacts: only to the processes that hold some of them.
+    if (auto listeners = audience->listeners(user))
+      directory->publish_listed(*listeners, encode_listed(notice));
+    else
+      redis->command({"PUBLISH", std::string(presence_channel), encode(notice)}, nullptr);
   }
 
   // The announcement of an authentication, returning once Redis has taken it.
-  asio::awaitable<void> announce_confirmed(server::AppState& a, std::int64_t user, std::int64_t gen,
+  asio::awaitable<void> announce_confirmed(std::int64_t user, std::int64_t gen,
                                            const std::string& username) {
     const auto frame = OutboundMessage::notice(protocol::presence_online(user, username));
-    if (!order.announce_if_newer(user, gen, [&] { a.registry.broadcast_except(frame, user); })) co_return;
+    if (!order.announce_if_newer(user, gen, [&] { audience->tell(user, frame); })) co_return;
     metrics::cluster_messages_sent.add();
-    std::vector<std::string> command{"PUBLISH", std::string(presence_channel),
-                                     encode(PresenceNotice{node, user, "online", username, gen})};
+    const PresenceNotice notice{node, user, "online", username, gen, std::nullopt};
+    if (auto listeners = audience->listeners(user)) {
+      co_await directory->publish_listed_confirmed(std::move(*listeners), encode_listed(notice));
+      co_return;
+    }
+    std::vector<std::string> command{"PUBLISH", std::string(presence_channel), encode(notice)};
     co_await redis->async_command(std::move(command));
   }
 
@@ -126,7 +136,7 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     auto turn = co_await a.status.apply(user, v, update_for(status));
     if (turn.superseded()) co_return false;
     if (!co_await still_newest(a, user, gen, turn)) co_return false;
-    announce(a, user, gen, status, std::nullopt, skip, tell_local);
+    announce(user, gen, status, std::nullopt, skip, tell_local);
     co_return true;
   }
 
@@ -187,8 +197,7 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     bindings.released_unannounced(user);
     const auto turn = co_await a.status.apply(user, last_here->version, database::StatusUpdate::offline());
     if (turn.superseded()) co_return;
-    a.registry.broadcast_except(OutboundMessage::notice(protocol::presence(user, "offline")), user,
-                                skip);
+    audience->tell(user, OutboundMessage::notice(protocol::presence(user, "offline")), skip);
     log::info(log::target::server, "User {} disconnected and set offline.", user);
   }
 
@@ -203,7 +212,10 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
       log::warn(log_target, "Dropped a message from Redis on {}: {}", channel, error);
       return;
     }
-    const bool announcement = std::holds_alternative<PresenceNotice>(*message);
+    // To every process, only a presence for everyone; to one process,
+    // everything else (a presence listing whom it is for among them).
+    const auto* notice = std::get_if<PresenceNotice>(&*message);
+    const bool announcement = notice && !notice->to;
     if (announcement != (channel == presence_channel)) {
       log::warn(log_target, "Dropped a message from Redis on {}: not a kind sent there", channel);
       return;
@@ -239,12 +251,21 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
               if (conn && registry.user_of(*conn) == m.user) bindings.bound_here(m.user, *conn, m.ver);
             },
             [&](UnbindNotice& m) { bindings.moved_away(m.user, m.ver); },
+            [&](ContactNotice& m) {
+              audience->contact_changed(routing::ContactChange{m.user, m.contact, m.added, m.mutual, m.user_name,
+                                                               m.user_status, m.contact_name, m.contact_status});
+            },
             [&](PresenceNotice& m) {
               if (m.origin == node) return;  // its own connections heard it already
               const auto frame = OutboundMessage::notice(
                   m.username ? protocol::presence_online(m.user, *m.username)
                              : protocol::presence(m.user, m.status));
-              order.announce_if_newer(m.user, m.gen, [&] { registry.broadcast_except(frame, m.user); });
+              order.announce_if_newer(m.user, m.gen, [&] {
+                if (m.to)
+                  audience->tell_listed(m.user, frame, *m.to);
+                else
+                  audience->tell(m.user, frame);
+              });
             },
         },
         *message);
@@ -338,9 +359,8 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
         case UserState::Action::restore_local:
           // This process told its connections the user had gone; the user
           // stayed online elsewhere.
-          a->registry.broadcast_except(
-              OutboundMessage::notice(protocol::presence(s.user, s.status.empty() ? "online" : s.status)),
-              s.user);
+          audience->tell(s.user,
+                         OutboundMessage::notice(protocol::presence(s.user, s.status.empty() ? "online" : s.status)));
           break;
         case UserState::Action::none:
           break;
@@ -389,8 +409,9 @@ asio::awaitable<bool> Cluster::ping() {
 asio::awaitable<std::shared_ptr<Cluster>> Cluster::start(asio::any_io_executor executor,
                                                          RedisEndpoint endpoint,
                                                          std::weak_ptr<server::AppState> app,
+                                                         std::shared_ptr<routing::Audience> audience,
                                                          std::string& error, ClusterOptions options) {
-  auto s = std::make_shared<State>(executor, std::move(app), options);
+  auto s = std::make_shared<State>(executor, std::move(app), std::move(audience), options);
   s->node = make_node_id();
   s->endpoint_text = endpoint.describe();
   std::weak_ptr<State> weak = s;
@@ -439,7 +460,10 @@ asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int
   if (!a) co_return;
   // A connection that now speaks for another user stops speaking for the
   // earlier one, as if that user's connection had closed.
-  if (previous && *previous != user) co_await s.release(*a, *previous, conn, change.released, conn);
+  if (previous && *previous != user) {
+    co_await s.release(*a, *previous, conn, change.released, conn);
+    if (change.released && !a->registry.connection_of(*previous)) s.audience->left(*previous);
+  }
 
   std::optional<Bound> bound;
   if (s.redis->up()) bound = co_await s.directory->bind(user, conn.text());
@@ -450,27 +474,30 @@ asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int
   else
     s.bindings.forget(user);
 
+  co_await s.audience->joined(user);
   auto turn = co_await a->status.apply(user, change.online.version, database::StatusUpdate::online());
   const auto success = OutboundMessage::text(protocol::auth_success(user, username));
   if (turn.superseded() || !gen) {
     a->registry.send_to_connection(conn, success);
     if (!turn.superseded())
-      a->registry.broadcast_except(OutboundMessage::notice(protocol::presence_online(user, username)),
-                                   user);
+      s.audience->tell(user, OutboundMessage::notice(protocol::presence_online(user, username)));
     co_return;
   }
   // On a single process the announcement has gone out by the time the
   // client reads auth_success, so a client authenticating after that never
   // hears of it. Here it is in Redis, on its way to every process, first.
   if (co_await s.still_newest(*a, user, *gen, turn))
-    co_await s.announce_confirmed(*a, user, *gen, username);
+    co_await s.announce_confirmed(user, *gen, username);
   a->registry.send_to_connection(conn, success);
 }
 
 asio::awaitable<void> Cluster::departed(server::ConnectionId conn, server::Departure departure) {
   auto a = state_->app.lock();
   if (!a || !departure.entry.user_id) co_return;
-  co_await state_->release(*a, *departure.entry.user_id, conn, departure.offline, std::nullopt);
+  const auto user = *departure.entry.user_id;
+  co_await state_->release(*a, user, conn, departure.offline, std::nullopt);
+  // Its list is let go once its end is announced, unless it came back.
+  if (departure.offline && !a->registry.connection_of(user)) state_->audience->left(user);
 }
 
 asio::awaitable<void> Cluster::status_chosen(std::int64_t user, std::string status) {
@@ -483,11 +510,11 @@ asio::awaitable<void> Cluster::status_chosen(std::int64_t user, std::string stat
   auto turn = co_await a->status.apply(user, change.version, update_for(status));
   if (turn.superseded()) co_return;
   if (!gen) {
-    a->registry.broadcast_except(OutboundMessage::notice(protocol::presence(user, status)), user);
+    s.audience->tell(user, OutboundMessage::notice(protocol::presence(user, status)));
     co_return;
   }
   if (!co_await s.still_newest(*a, user, *gen, turn)) co_return;
-  s.announce(*a, user, *gen, status, std::nullopt, std::nullopt);
+  s.announce(user, *gen, status, std::nullopt, std::nullopt);
 }
 
 bool Cluster::deliver(std::int64_t to, OutboundMessage frame, const ClusterMessage& remote) {
@@ -526,6 +553,18 @@ bool Cluster::deliver(std::int64_t to, const routing::Typing& t) {
 bool Cluster::deliver(std::int64_t to, const routing::Receipt& r) {
   return deliver(to, OutboundMessage::text(protocol::read_receipt(r.message_id, r.read_by)),
                  ForwardedReceipt{{}, r.message_id, r.read_by, to});
+}
+
+asio::awaitable<void> Cluster::contact_changed(routing::ContactChange change) {
+  auto& s = *state_;
+  s.audience->contact_changed(change);
+  if (!s.redis->up()) co_return;
+  // The other processes that hold either side follow it.
+  metrics::cluster_messages_sent.add();
+  const ContactNotice notice{change.user,      change.contact,     change.added,          change.mutual,
+                             change.user_name, change.user_status, change.contact_name, change.contact_status};
+  std::vector<std::int64_t> sides{change.user, change.contact};
+  co_await s.directory->publish_listed_confirmed(std::move(sides), encode_listed(notice));
 }
 
 asio::awaitable<void> Cluster::leave() {

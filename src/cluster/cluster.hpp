@@ -42,7 +42,8 @@ class Cluster final : public routing::Router {
   // Redis cannot be reached or refuses.
   static boost::asio::awaitable<std::shared_ptr<Cluster>> start(
       boost::asio::any_io_executor executor, RedisEndpoint endpoint,
-      std::weak_ptr<server::AppState> state, std::string& error, ClusterOptions options);
+      std::weak_ptr<server::AppState> state, std::shared_ptr<routing::Audience> audience, std::string& error,
+      ClusterOptions options);
 
   const std::string& node() const;
   // Both Redis connections usable.
@@ -64,6 +65,7 @@ class Cluster final : public routing::Router {
   bool deliver(std::int64_t to, const routing::DirectMessage& message) override;
   bool deliver(std::int64_t to, const routing::Typing& typing) override;
   bool deliver(std::int64_t to, const routing::Receipt& receipt) override;
+  boost::asio::awaitable<void> contact_changed(routing::ContactChange change) override;
 
   // Leaves the directory (graceful shutdown, after every connection ended).
   boost::asio::awaitable<void> leave();

@@ -1,5 +1,6 @@
 #include "cluster/cluster_message.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -52,6 +53,16 @@ json::object to_object(const ClusterMessage& message) {
           o["k"] = "unbind";
           o["user"] = m.user;
           o["ver"] = m.ver;
+        } else if constexpr (std::is_same_v<T, ContactNotice>) {
+          o["k"] = "contact";
+          o["user"] = m.user;
+          o["contact"] = m.contact;
+          o["added"] = m.added;
+          o["mutual"] = m.mutual;
+          o["user_name"] = m.user_name;
+          o["user_status"] = m.user_status;
+          o["contact_name"] = m.contact_name;
+          o["contact_status"] = m.contact_status;
         } else {
           o["k"] = "presence";
           o["origin"] = m.origin;
@@ -59,6 +70,11 @@ json::object to_object(const ClusterMessage& message) {
           o["status"] = m.status;
           if (m.username) o["username"] = *m.username;
           o["gen"] = m.gen;
+          if (m.to) {
+            json::array to;
+            for (const auto id : *m.to) to.push_back(id);
+            o["to"] = std::move(to);
+          }
         }
       },
       message);
@@ -145,6 +161,14 @@ RoutedPayload encode_routed(const ClusterMessage& message) {
   return {std::move(text), "\"}"};
 }
 
+RoutedPayload encode_listed(const ClusterMessage& message) {
+  // The object without "to", reopened at its closing brace.
+  auto text = json::serialize(to_object(message));
+  text.pop_back();
+  text += ",\"to\":[";
+  return {std::move(text), "]}"};
+}
+
 std::optional<ClusterMessage> decode_cluster_message(std::string_view payload, std::string* error) {
   const auto fail = [&](std::string why) -> std::optional<ClusterMessage> {
     if (error) *error = std::move(why);
@@ -205,8 +229,28 @@ std::optional<ClusterMessage> decode_cluster_message(std::string_view payload, s
     m.status = r.text("status");
     m.gen = r.integer("gen");
     if (o->contains("username")) m.username = r.text("username");
+    if (o->contains("to")) {
+      const auto* to = o->if_contains("to")->if_array();
+      if (!to) return fail("member 'to' is not a list of user ids");
+      m.to.emplace();
+      for (const auto& v : *to) {
+        if (!v.is_int64()) return fail("member 'to' is not a list of user ids");
+        m.to->push_back(v.get_int64());
+      }
+    }
     if (r.error().empty() && !is_node_id(m.origin)) return fail("member 'origin' is not a process id");
     if (r.error().empty() && !is_status(m.status)) return fail("member 'status' is not a presence status");
+    message = std::move(m);
+  } else if (kind == "contact") {
+    ContactNotice m;
+    m.user = r.integer("user");
+    m.contact = r.integer("contact");
+    m.added = r.boolean("added");
+    m.mutual = r.boolean("mutual");
+    m.user_name = r.text("user_name");
+    m.user_status = r.text("user_status");
+    m.contact_name = r.text("contact_name");
+    m.contact_status = r.text("contact_status");
     message = std::move(m);
   } else {
     return fail("unknown kind");

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace wrenspeak::cluster {
 
@@ -54,16 +55,29 @@ struct UnbindNotice {
 // To every process: a user's presence changed. `gen` orders the changes of
 // one user cluster-wide; `origin` is the announcing process, which has told
 // its own connections already.
+// With presence scoped to contacts it goes only to the processes that hold
+// users of the user's list, each naming in `to` those it holds (Redis fills
+// it in: see encode_listed).
 struct PresenceNotice {
   std::string origin;
   std::int64_t user = 0;
   std::string status;
   std::optional<std::string> username;  // set for the announcement of an authentication
   std::int64_t gen = 0;
+  std::optional<std::vector<std::int64_t>> to;
+};
+// A contact row of `user` changed; to the processes that hold either side.
+struct ContactNotice {
+  std::int64_t user = 0;
+  std::int64_t contact = 0;
+  bool added = false;
+  bool mutual = false;
+  std::string user_name, user_status;
+  std::string contact_name, contact_status;
 };
 
 using ClusterMessage = std::variant<ForwardedMessage, ForwardedTyping, ForwardedReceipt,
-                                    BindNotice, UnbindNotice, PresenceNotice>;
+                                    BindNotice, UnbindNotice, PresenceNotice, ContactNotice>;
 
 std::string encode(const ClusterMessage& message);
 
@@ -75,6 +89,9 @@ struct RoutedPayload {
   std::string suffix;
 };
 RoutedPayload encode_routed(const ClusterMessage& message);
+// A payload that ends with a list "to" of user ids, which the directory
+// script in Redis puts between the two parts for each process it goes to.
+RoutedPayload encode_listed(const ClusterMessage& message);
 
 // Nothing when the payload does not decode; `error` then says why, in terms
 // that never quote the payload.

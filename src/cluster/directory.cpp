@@ -104,6 +104,30 @@ local n, c = split(t)
 return redis.call('PUBLISH', P .. 'node:' .. n, ARGV[2] .. c .. ARGV[3])
 )lua";
 
+// ARGV: this node, payload before the list, payload after it, then users.
+// To each other process that holds any of the users, the payload with the
+// ones it holds between the two parts. Returns how many processes.
+constexpr std::string_view listed_body = R"lua(
+local self, before, after = ARGV[1], ARGV[2], ARGV[3]
+local per, order = {}, {}
+for i = 4, #ARGV do
+  local u = ARGV[i]
+  for _, m in ipairs(redis.call('ZRANGE', conns(u), 0, -1)) do
+    local n = split(m)
+    if n ~= self then
+      if not per[n] then per[n] = {}; table.insert(order, n) end
+      per[n][u] = true
+    end
+  end
+end
+for _, n in ipairs(order) do
+  local list = {}
+  for u in pairs(per[n]) do table.insert(list, u) end
+  redis.call('PUBLISH', P .. 'node:' .. n, before .. table.concat(list, ',') .. after)
+end
+return #order
+)lua";
+
 // ARGV: node, ttl in ms, member count n, n times (user, connection, number),
 // then the users released while Redis was out of reach.
 // Returns {user, binding, action, gen, status, version} for every user concerned.
@@ -244,6 +268,7 @@ const Directory::Script& release_script() { static const Directory::Script s(rel
 const Directory::Script& status_script() { static const Directory::Script s(status_body); return s; }
 const Directory::Script& route_script() { static const Directory::Script s(route_body); return s; }
 const Directory::Script& join_script() { static const Directory::Script s(join_body); return s; }
+const Directory::Script& listed_script() { static const Directory::Script s(listed_body); return s; }
 const Directory::Script& reap_script() { static const Directory::Script s(reap_body); return s; }
 }  // namespace
 
@@ -343,9 +368,13 @@ boost::asio::awaitable<std::optional<bool>> Directory::route(std::int64_t user,
 }
 
 boost::asio::awaitable<bool> Directory::load_scripts() {
-  std::vector<std::string> command{"SCRIPT", "LOAD", route_script().text};
-  const auto reply = co_await redis_->async_command(std::move(command));
-  co_return reply && !reply->is_error();
+  // The scripts sent without waiting for their answers (EVALSHA first).
+  for (const auto* script : {&route_script(), &listed_script()}) {
+    std::vector<std::string> command{"SCRIPT", "LOAD", script->text};
+    const auto reply = co_await redis_->async_command(std::move(command));
+    if (!reply || reply->is_error()) co_return false;
+  }
+  co_return true;
 }
 
 void Directory::route_now(std::int64_t user, RoutedPayload payload) {
@@ -361,6 +390,29 @@ void Directory::route_now(std::int64_t user, RoutedPayload payload) {
     retry[1] = route_script().text;
     redis->command(std::move(retry), nullptr);
   });
+}
+
+void Directory::publish_listed(const std::vector<std::int64_t>& users, RoutedPayload payload) {
+  if (users.empty()) return;
+  std::vector<std::string> command{"EVALSHA", listed_script().sha, "0", node_, std::move(payload.prefix),
+                                   std::move(payload.suffix)};
+  for (const auto u : users) command.push_back(std::to_string(u));
+  auto retry = command;
+  redis_->command(std::move(command), [redis = redis_, retry = std::move(retry)](
+                                          std::optional<RedisReply> reply) mutable {
+    if (!reply || !reply->is_error() || !reply->text.starts_with("NOSCRIPT")) return;
+    retry[0] = "EVAL";
+    retry[1] = listed_script().text;
+    redis->command(std::move(retry), nullptr);
+  });
+}
+
+boost::asio::awaitable<void> Directory::publish_listed_confirmed(std::vector<std::int64_t> users,
+                                                                 RoutedPayload payload) {
+  if (users.empty()) co_return;
+  std::vector<std::string> args{node_, std::move(payload.prefix), std::move(payload.suffix)};
+  for (const auto u : users) args.push_back(std::to_string(u));
+  co_await run(listed_script(), std::move(args));
 }
 
 boost::asio::awaitable<std::optional<std::int64_t>> Directory::publish(std::string_view channel,

@@ -111,6 +111,12 @@ class Directory {
   // The same without waiting for the reply: routes sent one after another
   // are published in that order.
   void route_now(std::int64_t user, RoutedPayload payload);
+  // To every other process that holds any of `users`, the payload listing
+  // those it holds (encode_listed), at once; in order with the commands
+  // before it.
+  void publish_listed(const std::vector<std::int64_t>& users, RoutedPayload payload);
+  // The same, returning once Redis has taken it.
+  boost::asio::awaitable<void> publish_listed_confirmed(std::vector<std::int64_t> users, RoutedPayload payload);
   // Makes Redis know the routing script before routes are sent (a restarted
   // Redis has forgotten it).
   boost::asio::awaitable<bool> load_scripts();

@@ -70,6 +70,12 @@ std::string_view statement_label(std::string_view text) {
       {sql::message_sender_lookup, "message_sender_lookup"},
       {sql::message_sync_sizes, "message_sync_sizes"},
       {sql::readiness_probe, "readiness_probe"},
+      {sql::contacts_of, "contacts_of"},
+      {sql::contact_count, "contact_count"},
+      {sql::contact_insert, "contact_insert"},
+      {sql::contact_delete, "contact_delete"},
+      {sql::contact_pair, "contact_pair"},
+      {sql::contact_roster, "contact_roster"},
   };
   for (const auto& [statement, label] : labels)
     if (statement == text) return label;
@@ -211,6 +217,92 @@ asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t rec
     page.messages.push_back(std::move(m));
   }
   co_return Result<SyncPage>{std::move(page), {}};
+}
+
+namespace {
+
+// The rows of one statement, or its error.
+asio::awaitable<Result<std::vector<Row>>> rows_of(Pool& pool, std::string_view sql, std::vector<Param> params) {
+  Result<std::vector<Row>> rows;
+  auto failed = co_await pool.lend([&](Session& session) { rows = session.fetch_all(sql, params); });
+  if (failed) co_return Result<std::vector<Row>>{std::nullopt, std::move(*failed)};
+  co_return rows;
+}
+
+const std::string* text_at(const Row& row, std::size_t i) {
+  return i < row.size() ? std::get_if<std::string>(&row[i]) : nullptr;
+}
+const std::int64_t* integer_at(const Row& row, std::size_t i) {
+  return i < row.size() ? std::get_if<std::int64_t>(&row[i]) : nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::int64_t>>> contacts_of(Pool& pool, std::int64_t user_id) {
+  std::vector<Param> params{user_id};
+  auto rows = co_await rows_of(pool, sql::contacts_of, std::move(params));
+  if (!rows.ok()) co_return Result<std::vector<std::int64_t>>{std::nullopt, std::move(rows.error)};
+  std::vector<std::int64_t> contacts;
+  for (const auto& row : *rows.value)
+    if (const auto* id = integer_at(row, 0)) contacts.push_back(*id);
+  co_return Result<std::vector<std::int64_t>>{std::move(contacts), {}};
+}
+
+asio::awaitable<Result<std::int64_t>> contact_count(Pool& pool, std::int64_t user_id) {
+  std::vector<Param> params{user_id};
+  auto row = co_await pool.fetch_optional(sql::contact_count, std::move(params));
+  if (!row.ok()) co_return Result<std::int64_t>{std::nullopt, std::move(row.error)};
+  const auto* n = *row.value ? integer_at(**row.value, 0) : nullptr;
+  co_return Result<std::int64_t>{n ? *n : 0, {}};
+}
+
+asio::awaitable<Result<bool>> contact_insert(Pool& pool, std::int64_t user_id, std::int64_t contact_id) {
+  std::vector<Param> params{user_id, contact_id};
+  auto r = co_await pool.execute(sql::contact_insert, std::move(params));
+  if (!r.ok()) co_return Result<bool>{std::nullopt, std::move(r.error)};
+  co_return Result<bool>{r.value->affected_rows > 0, {}};
+}
+
+asio::awaitable<Result<bool>> contact_delete(Pool& pool, std::int64_t user_id, std::int64_t contact_id) {
+  std::vector<Param> params{user_id, contact_id};
+  auto r = co_await pool.execute(sql::contact_delete, std::move(params));
+  if (!r.ok()) co_return Result<bool>{std::nullopt, std::move(r.error)};
+  co_return Result<bool>{r.value->affected_rows > 0, {}};
+}
+
+asio::awaitable<Result<ContactPair>> contact_pair(Pool& pool, std::int64_t user_id, std::int64_t contact_id) {
+  std::vector<Param> params{contact_id, user_id, user_id, contact_id};
+  auto rows = co_await rows_of(pool, sql::contact_pair, std::move(params));
+  if (!rows.ok()) co_return Result<ContactPair>{std::nullopt, std::move(rows.error)};
+  ContactPair pair;
+  for (const auto& row : *rows.value) {
+    const auto* id = integer_at(row, 0);
+    const auto* name = text_at(row, 1);
+    const auto* status = text_at(row, 2);
+    const auto* mutual = integer_at(row, 3);
+    if (!id || !status || !mutual) continue;
+    pair.mutual = *mutual != 0;
+    (*id == user_id ? pair.user_name : pair.contact_name) = name ? *name : std::string();
+    (*id == user_id ? pair.user_status : pair.contact_status) = *status;
+  }
+  co_return Result<ContactPair>{std::move(pair), {}};
+}
+
+asio::awaitable<Result<std::vector<RosterRow>>> contact_roster(Pool& pool, std::int64_t user_id) {
+  std::vector<Param> params{user_id};
+  auto rows = co_await rows_of(pool, sql::contact_roster, std::move(params));
+  if (!rows.ok()) co_return Result<std::vector<RosterRow>>{std::nullopt, std::move(rows.error)};
+  std::vector<RosterRow> roster;
+  for (const auto& row : *rows.value) {
+    const auto* id = integer_at(row, 0);
+    const auto* name = text_at(row, 1);
+    const auto* status = text_at(row, 2);
+    const auto* mutual = integer_at(row, 3);
+    // A contact whose account has no name is left out, as its owner could
+    // never authenticate.
+    if (id && name && status && mutual) roster.push_back({*id, *name, *status, *mutual != 0});
+  }
+  co_return Result<std::vector<RosterRow>>{std::move(roster), {}};
 }
 
 asio::awaitable<void> message_mark_delivered_many(Pool& pool, std::vector<std::int64_t> ids) {

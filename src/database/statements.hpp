@@ -67,6 +67,22 @@ inline constexpr std::string_view message_sync_sizes =
     "FROM messages WHERE receiver_id = ? AND id > ? ORDER BY id LIMIT 201";
 // [with created_at][with client_id]
 const std::string& message_sync_page(bool created_at, bool client_id);
+// Contacts (with the contacts table): a user's own list, read at
+// authentication; one row added or removed; the pair after a change (both
+// users' names and statuses, and whether the contact lists the user too);
+// the roster, in id order, each with whether the pair is mutual.
+inline constexpr std::string_view contacts_of = "SELECT contact_id FROM contacts WHERE user_id = ?";
+inline constexpr std::string_view contact_count = "SELECT COUNT(*) FROM contacts WHERE user_id = ?";
+inline constexpr std::string_view contact_insert =
+    "INSERT INTO contacts (user_id, contact_id) VALUES (?, ?) ON DUPLICATE KEY UPDATE user_id = user_id";
+inline constexpr std::string_view contact_delete = "DELETE FROM contacts WHERE user_id = ? AND contact_id = ?";
+inline constexpr std::string_view contact_pair =
+    "SELECT id, username, status, EXISTS(SELECT 1 FROM contacts WHERE user_id = ? AND contact_id = ?) "
+    "FROM users WHERE id IN (?, ?)";
+inline constexpr std::string_view contact_roster =
+    "SELECT c.contact_id, u.username, u.status, "
+    "EXISTS(SELECT 1 FROM contacts r WHERE r.user_id = c.contact_id AND r.contact_id = c.user_id) "
+    "FROM contacts c JOIN users u ON u.id = c.contact_id WHERE c.user_id = ? ORDER BY c.contact_id";
 // The operations endpoint's readiness check: one round trip, no table.
 inline constexpr std::string_view readiness_probe = "SELECT 1";
 }  // namespace sql
@@ -132,6 +148,27 @@ boost::asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int6
                                                            std::int64_t after_id, std::size_t max_bytes);
 // Stamps the delivery time of the given messages where none is set yet.
 boost::asio::awaitable<void> message_mark_delivered_many(Pool& pool, std::vector<std::int64_t> ids);
+
+// Contacts (only with the contacts table).
+boost::asio::awaitable<Result<std::vector<std::int64_t>>> contacts_of(Pool& pool, std::int64_t user_id);
+boost::asio::awaitable<Result<std::int64_t>> contact_count(Pool& pool, std::int64_t user_id);
+// True when the row is new (false: it was there).
+boost::asio::awaitable<Result<bool>> contact_insert(Pool& pool, std::int64_t user_id, std::int64_t contact_id);
+// True when a row was removed.
+boost::asio::awaitable<Result<bool>> contact_delete(Pool& pool, std::int64_t user_id, std::int64_t contact_id);
+struct ContactPair {
+  bool mutual = false;  // the contact lists the user too
+  std::string user_name, user_status;
+  std::string contact_name, contact_status;
+};
+boost::asio::awaitable<Result<ContactPair>> contact_pair(Pool& pool, std::int64_t user_id, std::int64_t contact_id);
+struct RosterRow {
+  std::int64_t user_id = 0;
+  std::string username;
+  std::string status;
+  bool mutual = false;
+};
+boost::asio::awaitable<Result<std::vector<RosterRow>>> contact_roster(Pool& pool, std::int64_t user_id);
 
 struct MessageParties {
   std::int64_t sender_id;

@@ -21,6 +21,11 @@ inline constexpr std::string_view invalid_status = "Invalid status value.";
 inline constexpr std::string_view too_many_requests = "Too many requests.";
 inline constexpr std::string_view invalid_client_id = "Invalid client_id.";
 inline constexpr std::string_view client_id_unsupported = "client_id is not supported by this server.";
+inline constexpr std::string_view invalid_user_id = "Invalid user id.";
+inline constexpr std::string_view too_many_contacts = "Too many contacts.";
+inline constexpr std::string_view contacts_unsupported = "Contacts are not supported by this server.";
+inline constexpr std::string_view load_contacts_failed = "Failed to load contacts.";
+inline constexpr std::string_view save_contact_failed = "Failed to save contact.";
 
 // "Unknown message type: " and the type as the client sent it.
 inline std::string unknown_type(std::string_view type) {

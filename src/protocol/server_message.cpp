@@ -145,6 +145,53 @@ std::string presence(std::int64_t user_id, std::string_view status) {
   return out;
 }
 
+std::string presence_named(std::int64_t user_id, std::string_view status, std::string_view username) {
+  std::string out = with_room(64, status.size() + username.size(), 1);
+  append(out, R"({"status":)");
+  append_string(out, status);
+  append(out, R"(,"type":"presence","user_id":)");
+  append_integer(out, user_id);
+  append(out, R"(,"username":)");
+  append_string(out, username);
+  out.push_back('}');
+  return out;
+}
+
+std::string contact_added(std::int64_t user_id) {
+  std::string out = with_room(40, 0, 1);
+  append(out, R"({"type":"contact_added","user_id":)");
+  append_integer(out, user_id);
+  out.push_back('}');
+  return out;
+}
+
+std::string contact_removed(std::int64_t user_id) {
+  std::string out = with_room(40, 0, 1);
+  append(out, R"({"type":"contact_removed","user_id":)");
+  append_integer(out, user_id);
+  out.push_back('}');
+  return out;
+}
+
+std::string roster(const std::vector<RosterEntry>& contacts) {
+  std::size_t texts = 0;
+  for (const auto& c : contacts) texts += c.username.size() + c.status.size();
+  std::string out = with_room(32 + 40 * contacts.size(), texts, contacts.size());
+  append(out, R"({"contacts":[)");
+  for (std::size_t i = 0; i < contacts.size(); ++i) {
+    if (i) out.push_back(',');
+    append(out, R"({"status":)");
+    append_string(out, contacts[i].status);
+    append(out, R"(,"user_id":)");
+    append_integer(out, contacts[i].user_id);
+    append(out, R"(,"username":)");
+    append_string(out, contacts[i].username);
+    out.push_back('}');
+  }
+  append(out, R"(],"type":"roster"})");
+  return out;
+}
+
 std::string message_sent(std::int64_t message_id, std::int64_t to) {
   std::string out = with_room(48, 0, 2);
   append(out, R"({"message_id":)");

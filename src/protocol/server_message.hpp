@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wrenspeak::protocol {
 
@@ -21,6 +22,22 @@ std::string presence_online(std::int64_t user_id, std::string_view username);
 
 // {"status":..,"type":"presence","user_id":..}
 std::string presence(std::int64_t user_id, std::string_view status);
+
+// {"status":..,"type":"presence","user_id":..,"username":..}: a user's
+// status as a newly made contact learns it
+std::string presence_named(std::int64_t user_id, std::string_view status, std::string_view username);
+
+// {"type":"contact_added","user_id":..} and {"type":"contact_removed","user_id":..}
+std::string contact_added(std::int64_t user_id);
+std::string contact_removed(std::int64_t user_id);
+
+// {"contacts":[{"status":..,"user_id":..,"username":..},..],"type":"roster"}
+struct RosterEntry {
+  std::int64_t user_id = 0;
+  std::string_view username;
+  std::string_view status;
+};
+std::string roster(const std::vector<RosterEntry>& contacts);
 
 // {"message_id":..,"to":..,"type":"message_sent"}
 std::string message_sent(std::int64_t message_id, std::int64_t to);

@@ -19,14 +19,14 @@ boost::asio::awaitable<void> LocalRouter::authenticated(server::ConnectionId con
   // earlier one, as if that user's connection had closed.
   if (change.released) co_await announce_offline(*change.released, conn);
 
+  co_await audience_->joined(user);
   const auto turn =
       co_await state_.status.apply(user, change.online.version, database::StatusUpdate::online());
   state_.registry.send_to_connection(conn, OutboundMessage::text(protocol::auth_success(user, username)));
   // A newer change of this user's status (another of their connections)
   // is announced instead.
   if (!turn.superseded())
-    state_.registry.broadcast_except(OutboundMessage::notice(protocol::presence_online(user, username)),
-                                     user);
+    audience_->tell(user, OutboundMessage::notice(protocol::presence_online(user, username)));
 }
 
 boost::asio::awaitable<void> LocalRouter::departed(server::ConnectionId, server::Departure departure) {
@@ -37,8 +37,7 @@ boost::asio::awaitable<void> LocalRouter::status_chosen(std::int64_t user, std::
   const auto change = state_.registry.status_change(user);
   const auto turn =
       co_await state_.status.apply(user, change.version, database::StatusUpdate::status_text(status));
-  if (!turn.superseded())
-    state_.registry.broadcast_except(OutboundMessage::notice(protocol::presence(user, status)), user);
+  if (!turn.superseded()) audience_->tell(user, OutboundMessage::notice(protocol::presence(user, status)));
 }
 
 bool LocalRouter::deliver(std::int64_t to, const DirectMessage& m) {
@@ -57,13 +56,21 @@ bool LocalRouter::deliver(std::int64_t to, const Receipt& r) {
       to, OutboundMessage::text(protocol::read_receipt(r.message_id, r.read_by)));
 }
 
+boost::asio::awaitable<void> LocalRouter::contact_changed(ContactChange change) {
+  audience_->contact_changed(change);
+  co_return;
+}
+
 boost::asio::awaitable<void> LocalRouter::announce_offline(server::StatusChange change,
                                                            std::optional<server::ConnectionId> leaving) {
   const auto turn =
       co_await state_.status.apply(change.user_id, change.version, database::StatusUpdate::offline());
+  // The user's list is let go once nothing more is announced of it (a newer
+  // change that came first made the user online again: it stays).
   if (turn.superseded()) co_return;
-  state_.registry.broadcast_except(OutboundMessage::notice(protocol::presence(change.user_id, "offline")),
-                                   change.user_id, leaving);
+  audience_->tell(change.user_id, OutboundMessage::notice(protocol::presence(change.user_id, "offline")),
+                  leaving);
+  if (!state_.registry.connection_of(change.user_id)) audience_->left(change.user_id);
   log::info(log::target::server, "User {} disconnected and set offline.", change.user_id);
 }
 

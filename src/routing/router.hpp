@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "routing/audience.hpp"
 #include "server/client_registry.hpp"
 #include "server/connection_id.hpp"
 
@@ -58,6 +59,10 @@ class Router {
   virtual bool deliver(std::int64_t to, const DirectMessage& message) = 0;
   virtual bool deliver(std::int64_t to, const Typing& typing) = 0;
   virtual bool deliver(std::int64_t to, const Receipt& receipt) = 0;
+
+  // A contact row was stored or removed: every process that holds either
+  // side follows it.
+  virtual boost::asio::awaitable<void> contact_changed(ContactChange change) = 0;
 };
 
 }  // namespace wrenspeak::routing

@@ -137,6 +137,24 @@ std::shared_ptr<OutboundQueue> ClientRegistry::queue_of(ConnectionId id) const {
   return it == shard.map.end() ? nullptr : it->second.entry.sender.queue();
 }
 
+std::size_t ClientRegistry::send_to_all_of(std::int64_t user_id, const OutboundMessage& message,
+                                           std::optional<ConnectionId> skip) const {
+  // The ids are copied under the user's shard, then each connection's shard
+  // is taken on its own: a connection shard is never taken after a user shard.
+  std::vector<ConnectionId> connections;
+  {
+    auto& shard = user_shard(user_id);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.map.find(user_id);
+    if (it == shard.map.end()) return 0;
+    connections = it->second;
+  }
+  std::size_t sent = 0;
+  for (const auto& id : connections)
+    if (id != skip && send_to_connection(id, message)) ++sent;
+  return sent;
+}
+
 void ClientRegistry::send_error(ConnectionId id, std::string_view text) const {
   send_to_connection(id, OutboundMessage::text(protocol::error_message(text)));
 }

@@ -68,6 +68,9 @@ class ClientRegistry {
   // The connection's queue, for a handler that waits for room in it (never
   // under the registry's locks); nothing when the connection is gone.
   std::shared_ptr<OutboundQueue> queue_of(ConnectionId id) const;
+  // Every connection of the user, `skip` excepted; how many got it.
+  std::size_t send_to_all_of(std::int64_t user_id, const OutboundMessage& message,
+                             std::optional<ConnectionId> skip = std::nullopt) const;
   // Every authenticated connection except those of `user_id` (and `skip`)
   // gets a reference to the same payload.
   void broadcast_except(const OutboundMessage& message, std::int64_t user_id,

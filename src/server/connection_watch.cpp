@@ -58,11 +58,12 @@ void check(const std::shared_ptr<ConnectionContext>& c, const Limits& limits, co
   }
   if (c->closing_since) {
     if (now - *c->closing_since >= close_answer_timeout && c->socket.is_open()) {
-      // A shutdown's close that goes unanswered is the shutdown's business.
-      // Another limit may have ended the connection: this is an end of its own.
-      if (!c->stopping) {
+      // A shutdown's close that goes unanswered is the shutdown's business,
+      // and a limit's end is logged as that limit's (its connection is no
+      // longer read, so no answer could be seen).
+      if (!c->stopping && c->ended_by == EndReason::none) {
         metrics::closed_close_timeout.add();
-        log::info(log::target::server, "Connection {} closed: no answer to the server's close frame within {} s.",
+        log::info(log::target::server, "Connection {} closed: the close handshake was not finished within {} s.",
                   short_id(c->id), close_answer_timeout.count());
       }
       boost::system::error_code ignored;

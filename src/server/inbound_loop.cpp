@@ -4,7 +4,10 @@
 
 #include "server/inbound_loop.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -60,6 +63,16 @@ asio::awaitable<void> drain_until_closed(asio::ip::tcp::socket& socket) {
   }
 }
 
+// Waits, reading nothing, until the close frame's time to be answered is up
+// (or the socket is closed sooner).
+asio::awaitable<void> linger_until_closed(ConnectionContext& c) {
+  const auto from = c.closing_since.value_or(ConnectionContext::Clock::now());
+  asio::steady_timer timer(c.socket.get_executor(), from + close_answer_timeout);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  c.socket.close(ignored);
+}
+
 }  // namespace
 
 asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection, AppState& state) {
@@ -82,6 +95,19 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
       data = c.pending.data();
       size = c.pending.size();
     } else {
+      // A limit ended the connection: nothing more of it is read (a client
+      // that keeps sending would keep the thread busy). Its socket is
+      // closed once its time to answer the close is up.
+      if (c.ended_by != EndReason::none) {
+        co_await linger_until_closed(c);
+        break;
+      }
+      // A client that does not read its replies gets no more requests read
+      // until they have gone out: it cannot make the server work for a
+      // queue it leaves full.
+      if (c.queue.bytes() > c.queue.max_bytes() / 2 &&
+          !co_await c.queue.wait_for_room(0, c.queue.max_bytes() / 2))
+        break;
       boost::system::error_code ec;
       data = scratch();
       size = co_await read_some(c.socket, data, ec, yield);

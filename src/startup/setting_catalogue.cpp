@@ -24,6 +24,8 @@ constexpr Setting catalogue[] = {
     {"MAX_CONNECTIONS_PER_IP", "0", "connections at once from one address (0: no limit)"},
     {"RATE_LIMIT", "100", "requests a second per connection (0: no limit)"},
     {"RATE_BURST", "500", "requests one connection may send at once above the rate (0: no limit)"},
+    {"PRESENCE_SCOPE", "everyone", "who hears of a user's presence: everyone, or contacts (mutual ones)"},
+    {"MAX_CONTACTS", "1000", "contacts one user may list"},
 };
 
 }  // namespace

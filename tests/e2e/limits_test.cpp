@@ -160,8 +160,8 @@ TEST_F(TimeLimits, ATcpConnectionThatNeverUpgradesIsClosed) {
   EXPECT_TRUE(ping_pong(*alice, "still here"));
 }
 
-// Not authenticated in time: a close frame with 1008. A client that then
-// keeps its socket without answering the close has five seconds.
+// Not authenticated in time: a close frame with 1008; nothing more of the
+// connection is read, and its socket is closed five seconds on.
 TEST_F(TimeLimits, AConnectionThatDoesNotAuthenticateIsClosed) {
   auto alice = login(1, "alice");
   auto stranger = raw_client(0);
@@ -171,11 +171,24 @@ TEST_F(TimeLimits, AConnectionThatDoesNotAuthenticateIsClosed) {
   EXPECT_TRUE(wait_log(" closed: not authenticated within 1.5 s."));
   expect_sample(R"(wrenspeak_connections_closed_total{reason="auth_timeout"})", 1);
   EXPECT_TRUE(ping_pong(*alice, "still here"));
+  EXPECT_TRUE(wait_connections(1, 10s));
+}
 
-  // The server has shut its sending side; the socket goes five seconds on.
-  EXPECT_TRUE(stranger->wait_closed(1s));
-  EXPECT_TRUE(server_.process->wait_for_output(" closed: no answer to the server's close frame within 5 s.", 8s));
+// A client that closes but keeps its socket open: answered, then cut after
+// five seconds.
+TEST_F(TimeLimits, AClientThatDoesNotFinishTheCloseHandshakeIsCut) {
+  auto alice = login(1, "alice");
+  auto closer = raw_client(3);
+  ASSERT_TRUE(closer->send(ws_frame(0x88, std::string("\x03\xe8", 2))));
+  const auto frame = next_but_pings(*closer, 4s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(close_code(*frame), 1000);
+  const auto closed_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_.process->wait_for_output(" closed: the close handshake was not finished within 5 s.", 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 4500ms);
   expect_sample(R"(wrenspeak_connections_closed_total{reason="close_timeout"})", 1);
+  EXPECT_TRUE(wait_connections(1, 10s));
+  EXPECT_TRUE(ping_pong(*alice, "still here"));
 }
 
 // A silent connection is pinged; one that answers nothing, not even the

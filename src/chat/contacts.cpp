@@ -1,0 +1,128 @@
+// A user's contacts: "contact_add" and "contact_remove" change the user's own
+// list (the rows (me, X)); "roster" shows it. With presence scoped to
+// contacts, a pair that both list each other hears of each other's presence.
+//
+// Cost: each request a few statements (the account looked up, the list
+// counted, the row written, the pair read back); a list holds at most
+// MAX_CONTACTS; a roster is one statement and one frame of at most that many.
+
+#include "chat/handle_message.hpp"
+#include "database/statements.hpp"
+#include "logging/log.hpp"
+#include "protocol/error_text.hpp"
+#include "protocol/server_message.hpp"
+
+namespace wrenspeak::chat {
+
+using server::OutboundMessage;
+namespace error_text = protocol::error_text;
+
+namespace {
+
+// The requester, when it may change or see its list; else answered.
+std::optional<std::int64_t> owner(server::ConnectionId connection_id, Context& chat) {
+  auto& registry = chat.app.registry;
+  const auto user = registry.user_of(connection_id);
+  if (!user) {
+    registry.send_error(connection_id, error_text::authentication_required);
+    return std::nullopt;
+  }
+  if (!chat.app.pool->batches().schema().contacts) {
+    registry.send_error(connection_id, error_text::contacts_unsupported);
+    return std::nullopt;
+  }
+  return user;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_contact_add(const ClientMessage& message, server::ConnectionId connection_id,
+                                                Context& chat) {
+  auto& state = chat.app;
+  auto& registry = state.registry;
+  const auto user = owner(connection_id, chat);
+  if (!user) co_return;
+  if (!message.user_id || *message.user_id == *user) {
+    registry.send_error(connection_id, error_text::invalid_user_id);
+    co_return;
+  }
+  const auto contact = *message.user_id;
+  if (!co_await database::user_username_lookup(*state.pool, contact)) {
+    registry.send_error(connection_id, error_text::user_not_found);
+    co_return;
+  }
+  const auto count = co_await database::contact_count(*state.pool, *user);
+  if (count.ok() && static_cast<std::size_t>(*count.value) >= chat.options.max_contacts) {
+    // At the bound, only a contact already listed may be "added" again
+    // (read the other way round, the pair's "mutual" says the user lists it).
+    const auto pair = co_await database::contact_pair(*state.pool, contact, *user);
+    if (!pair.ok() || !pair.value->mutual) {
+      registry.send_error(connection_id, error_text::too_many_contacts);
+      co_return;
+    }
+  }
+  const auto added = co_await database::contact_insert(*state.pool, *user, contact);
+  const auto pair = added.ok() ? co_await database::contact_pair(*state.pool, *user, contact)
+                               : database::Result<database::ContactPair>{};
+  if (!added.ok() || !pair.ok()) {
+    log::warn(log::target::message_handler, "Failed to save contact: {}",
+              added.ok() ? pair.error.message : added.error.message);
+    registry.send_error(connection_id, error_text::save_contact_failed);
+    co_return;
+  }
+  registry.send_to_connection(connection_id, OutboundMessage::text(protocol::contact_added(contact)));
+  if (!*added.value) co_return;  // listed already: nothing changes
+  auto& p = *pair.value;
+  co_await chat.router->contact_changed(routing::ContactChange{*user, contact, true, p.mutual, p.user_name,
+                                                               p.user_status, p.contact_name, p.contact_status});
+}
+
+boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
+                                                   server::ConnectionId connection_id, Context& chat) {
+  auto& state = chat.app;
+  auto& registry = state.registry;
+  const auto user = owner(connection_id, chat);
+  if (!user) co_return;
+  if (!message.user_id || *message.user_id == *user) {
+    registry.send_error(connection_id, error_text::invalid_user_id);
+    co_return;
+  }
+  const auto contact = *message.user_id;
+  // Read before the row goes: whether a pair ends.
+  const auto pair = co_await database::contact_pair(*state.pool, *user, contact);
+  const auto removed = pair.ok() ? co_await database::contact_delete(*state.pool, *user, contact)
+                                 : database::Result<bool>{};
+  if (!pair.ok() || !removed.ok()) {
+    log::warn(log::target::message_handler, "Failed to save contact: {}",
+              pair.ok() ? removed.error.message : pair.error.message);
+    registry.send_error(connection_id, error_text::save_contact_failed);
+    co_return;
+  }
+  registry.send_to_connection(connection_id, OutboundMessage::text(protocol::contact_removed(contact)));
+  if (!*removed.value) co_return;
+  auto& p = *pair.value;
+  co_await chat.router->contact_changed(routing::ContactChange{*user, contact, false, p.mutual, p.user_name,
+                                                               p.user_status, p.contact_name, p.contact_status});
+}
+
+boost::asio::awaitable<void> handle_roster(const ClientMessage&, server::ConnectionId connection_id, Context& chat) {
+  auto& state = chat.app;
+  const auto user = owner(connection_id, chat);
+  if (!user) co_return;
+  const auto rows = co_await database::contact_roster(*state.pool, *user);
+  if (!rows.ok()) {
+    log::warn(log::target::message_handler, "Failed to load contacts: {}", rows.error.message);
+    state.registry.send_error(connection_id, error_text::load_contacts_failed);
+    co_return;
+  }
+  // A one-sided contact's status is not the requester's to see where
+  // presence keeps to mutual contacts.
+  std::vector<protocol::RosterEntry> entries;
+  entries.reserve(rows.value->size());
+  for (const auto& row : *rows.value)
+    entries.push_back({row.user_id, row.username,
+                       !chat.options.contacts_scope || row.mutual ? std::string_view(row.status) : "unknown"});
+  state.registry.send_to_connection(connection_id, OutboundMessage::text(protocol::roster(entries)));
+}
+
+}  // namespace wrenspeak::chat
