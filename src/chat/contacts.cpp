@@ -62,8 +62,9 @@ boost::asio::awaitable<void> handle_contact_add(const ClientMessage& message, se
     }
   }
   const auto added = co_await database::contact_insert(*state.pool, *user, contact);
-  const auto pair = added.ok() ? co_await database::contact_pair(*state.pool, *user, contact)
-                               : database::Result<database::ContactPair>{};
+  // Plain statements, not co_await inside ?: (which GCC 12 miscompiles).
+  database::Result<database::ContactPair> pair;
+  if (added.ok()) pair = co_await database::contact_pair(*state.pool, *user, contact);
   if (!added.ok() || !pair.ok()) {
     log::warn(log::target::message_handler, "Failed to save contact: {}",
               added.ok() ? pair.error.message : added.error.message);
@@ -73,8 +74,9 @@ boost::asio::awaitable<void> handle_contact_add(const ClientMessage& message, se
   registry.send_to_connection(connection_id, OutboundMessage::text(protocol::contact_added(contact)));
   if (!*added.value) co_return;  // listed already: nothing changes
   auto& p = *pair.value;
-  co_await chat.router->contact_changed(routing::ContactChange{*user, contact, true, p.mutual, p.user_name,
-                                                               p.user_status, p.contact_name, p.contact_status});
+  routing::ContactChange change{*user, contact, true, p.mutual, p.user_name, p.user_status, p.contact_name,
+                                p.contact_status};
+  co_await chat.router->contact_changed(std::move(change));
 }
 
 boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
@@ -90,8 +92,8 @@ boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
   const auto contact = *message.user_id;
   // Read before the row goes: whether a pair ends.
   const auto pair = co_await database::contact_pair(*state.pool, *user, contact);
-  const auto removed = pair.ok() ? co_await database::contact_delete(*state.pool, *user, contact)
-                                 : database::Result<bool>{};
+  database::Result<bool> removed;
+  if (pair.ok()) removed = co_await database::contact_delete(*state.pool, *user, contact);
   if (!pair.ok() || !removed.ok()) {
     log::warn(log::target::message_handler, "Failed to save contact: {}",
               pair.ok() ? removed.error.message : pair.error.message);
@@ -101,8 +103,9 @@ boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
   registry.send_to_connection(connection_id, OutboundMessage::text(protocol::contact_removed(contact)));
   if (!*removed.value) co_return;
   auto& p = *pair.value;
-  co_await chat.router->contact_changed(routing::ContactChange{*user, contact, false, p.mutual, p.user_name,
-                                                               p.user_status, p.contact_name, p.contact_status});
+  routing::ContactChange change{*user, contact, false, p.mutual, p.user_name, p.user_status, p.contact_name,
+                                p.contact_status};
+  co_await chat.router->contact_changed(std::move(change));
 }
 
 boost::asio::awaitable<void> handle_roster(const ClientMessage&, server::ConnectionId connection_id, Context& chat) {

@@ -238,14 +238,19 @@ const std::int64_t* integer_at(const Row& row, std::size_t i) {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<std::int64_t>>> contacts_of(Pool& pool, std::int64_t user_id) {
+asio::awaitable<Result<ContactList>> contacts_of(Pool& pool, std::int64_t user_id) {
   std::vector<Param> params{user_id};
   auto rows = co_await rows_of(pool, sql::contacts_of, std::move(params));
-  if (!rows.ok()) co_return Result<std::vector<std::int64_t>>{std::nullopt, std::move(rows.error)};
-  std::vector<std::int64_t> contacts;
-  for (const auto& row : *rows.value)
-    if (const auto* id = integer_at(row, 0)) contacts.push_back(*id);
-  co_return Result<std::vector<std::int64_t>>{std::move(contacts), {}};
+  if (!rows.ok()) co_return Result<ContactList>{std::nullopt, std::move(rows.error)};
+  ContactList list;
+  for (const auto& row : *rows.value) {
+    const auto* id = integer_at(row, 0);
+    const auto* mutual = integer_at(row, 1);
+    if (!id) continue;
+    list.contacts.push_back(*id);
+    if (mutual && *mutual) list.mutual.push_back(*id);
+  }
+  co_return Result<ContactList>{std::move(list), {}};
 }
 
 asio::awaitable<Result<std::int64_t>> contact_count(Pool& pool, std::int64_t user_id) {

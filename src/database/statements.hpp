@@ -71,7 +71,9 @@ const std::string& message_sync_page(bool created_at, bool client_id);
 // authentication; one row added or removed; the pair after a change (both
 // users' names and statuses, and whether the contact lists the user too);
 // the roster, in id order, each with whether the pair is mutual.
-inline constexpr std::string_view contacts_of = "SELECT contact_id FROM contacts WHERE user_id = ?";
+inline constexpr std::string_view contacts_of =
+    "SELECT c.contact_id, EXISTS(SELECT 1 FROM contacts r WHERE r.user_id = c.contact_id AND r.contact_id = c.user_id) "
+    "FROM contacts c WHERE c.user_id = ?";
 inline constexpr std::string_view contact_count = "SELECT COUNT(*) FROM contacts WHERE user_id = ?";
 inline constexpr std::string_view contact_insert =
     "INSERT INTO contacts (user_id, contact_id) VALUES (?, ?) ON DUPLICATE KEY UPDATE user_id = user_id";
@@ -150,7 +152,11 @@ boost::asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int6
 boost::asio::awaitable<void> message_mark_delivered_many(Pool& pool, std::vector<std::int64_t> ids);
 
 // Contacts (only with the contacts table).
-boost::asio::awaitable<Result<std::vector<std::int64_t>>> contacts_of(Pool& pool, std::int64_t user_id);
+struct ContactList {
+  std::vector<std::int64_t> contacts;  // the user's own list
+  std::vector<std::int64_t> mutual;    // those of it who list the user too
+};
+boost::asio::awaitable<Result<ContactList>> contacts_of(Pool& pool, std::int64_t user_id);
 boost::asio::awaitable<Result<std::int64_t>> contact_count(Pool& pool, std::int64_t user_id);
 // True when the row is new (false: it was there).
 boost::asio::awaitable<Result<bool>> contact_insert(Pool& pool, std::int64_t user_id, std::int64_t contact_id);

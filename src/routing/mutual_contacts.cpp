@@ -15,10 +15,10 @@ boost::asio::awaitable<void> MutualContacts::joined(std::int64_t user) {
     // authentication reads the list.
     log::warn(log::target::message_handler, "Failed to load the contacts of user {}: {}", user,
               contacts.error.message);
-    book_.set(user, {});
+    book_.set(user, {}, {});
     co_return;
   }
-  book_.set(user, std::move(*contacts.value));
+  book_.set(user, std::move(contacts.value->contacts), std::move(contacts.value->mutual));
 }
 
 void MutualContacts::tell(std::int64_t user, const OutboundMessage& frame,
@@ -40,6 +40,9 @@ void MutualContacts::contact_changed(const ContactChange& c) {
   else
     book_.remove(c.user, c.contact);
   if (!c.mutual) return;
+  // The pair's view from both sides, for whichever of them is held here.
+  book_.listed_by(c.user, c.contact, c.added);
+  book_.listed_by(c.contact, c.user, c.added);
   // A pair that begins: each side learns the other's status, with its name,
   // as at a login. One that ends: each side sees the other go offline, once,
   // and nothing after.

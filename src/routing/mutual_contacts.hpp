@@ -24,8 +24,9 @@ class MutualContacts final : public Audience {
             std::optional<server::ConnectionId> skip) override;
   void tell_listed(std::int64_t user, const server::OutboundMessage& frame,
                    const std::vector<std::int64_t>& listed) override;
+  // Only the processes that hold the user's mutual contacts hear of it.
   std::optional<std::vector<std::int64_t>> listeners(std::int64_t user) const override {
-    return book_.contacts_of(user);
+    return book_.mutual_of(user);
   }
   void contact_changed(const ContactChange& change) override;
 
