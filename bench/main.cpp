@@ -651,6 +651,18 @@ int run_all(const Options& o) {
     stop_server(server, r);
     results["direct_messages"] = std::move(r);
 
+    // The same closed loop with a client_id on every message: the price of
+    // sending once (each stored, checked against the unique key).
+    log_step("1: direct messages, each with a client_id");
+    auto with_ids = direct;
+    with_ids.client_ids = true;
+    with_ids.sweep.clear();
+    with_ids.offered_rates.clear();
+    auto server_ids = start_server(s, unthrottled);
+    auto ri = direct_messages(target_of(s, server_ids.port, server_ids.process->pid()), with_ids);
+    stop_server(server_ids, ri);
+    results["direct_messages_client_id"] = std::move(ri);
+
     log_step("1: database ceiling (INSERT + delivery UPDATE on 10 connections)");
     CeilingOptions c;
     c.database_url = s.database_url;
@@ -810,6 +822,15 @@ int run_all(const Options& o) {
   ratios["direct_messages_vs_db_ceiling_with_ping"] =
       ratio(get_number(results, {"direct_messages", "closed_loop", "messages_per_s"}),
             get_number(results, {"direct_messages_db_ceiling_with_ping", "per_s"}));
+  ratios["direct_messages_client_id_vs_db_ceiling"] =
+      ratio(get_number(results, {"direct_messages_client_id", "closed_loop", "messages_per_s"}),
+            get_number(results, {"direct_messages_db_ceiling", "per_s"}));
+  ratios["direct_messages_client_id_vs_without"] =
+      ratio(get_number(results, {"direct_messages_client_id", "closed_loop", "messages_per_s"}),
+            get_number(results, {"direct_messages", "closed_loop", "messages_per_s"}));
+  ratios["direct_messages_client_id_cpu_vs_without"] = ratio(
+      get_number(results, {"direct_messages_client_id", "closed_loop", "cost", "server_cpu_us_per_unit"}),
+      get_number(results, {"direct_messages", "closed_loop", "cost", "server_cpu_us_per_unit"}));
   ratios["relay_vs_echo_frames"] = ratio(get_number(results, {"relay", "frames_per_s"}),
                                          get_number(results, {"relay_echo_ceiling", "frames_per_s"}));
   ratios["relay_vs_echo_p50_latency"] = ratio(get_number(results, {"relay", "latency", "p50_ms"}),

@@ -242,6 +242,9 @@ class DirectLoop : public Listener {
  public:
   DirectLoop(asio::io_context& loop, const DirectOptions& o) : timer_(loop), options_(o) {
     nonce_.assign(o.nonce_size, 'N');
+    // Unique across runs against one database and across loops.
+    id_prefix_ = std::to_string(to_ns(Clock::now())) + "." +
+                 std::to_string(reinterpret_cast<std::uintptr_t>(this) % 100000) + ".";
   }
 
   std::vector<Client*> senders;
@@ -316,6 +319,11 @@ class DirectLoop : public Listener {
     if (options_.body_size > digits.size() + 1) text.append(options_.body_size - digits.size() - 1, 'A');
     text += R"(","nonce":")";
     text += nonce_;
+    if (options_.client_ids) {
+      text += R"(","client_id":")";
+      text += id_prefix_;
+      text += std::to_string(++client_ids_);
+    }
     text += "\"}";
     sender.sent.push_back(stamp);
     ++counters.outstanding;
@@ -345,6 +353,8 @@ class DirectLoop : public Listener {
   asio::steady_timer timer_;
   const DirectOptions& options_;
   std::string nonce_;
+  std::string id_prefix_;
+  std::uint64_t client_ids_ = 0;
   DirectPhase phase_;
   std::uint64_t issued_ = 0;
 };

@@ -50,6 +50,9 @@ struct DirectOptions {
   // compare set-ups at one offered load).
   std::vector<double> offered_rates;
   Seconds sweep_duration{5};
+  // Each message carries a client_id of its own (the server then stores it
+  // and checks it for repeats).
+  bool client_ids = false;
 };
 // 1: direct messages through the database; result["closed_loop"] and result["sweep"].
 boost::json::object direct_messages(const Target& target, const DirectOptions& options);

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "logging/log.hpp"
@@ -86,7 +87,21 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
   // Once the writer has ended (the client is gone, or a going-away close is
   // out), no further request is read.
   const Limits& limits = state.limits;
+  // Set by a refused request: the rest of what was read waits until the
+  // bucket has refilled by one request (at most half a second, well within
+  // the second that ends an episode of going over), so a flood costs the
+  // server about two requests' work per 1/RATE_LIMIT s, not one per request
+  // it sends.
+  bool pace = false;
   while (!c.writer_ended) {
+    if (pace) {
+      pace = false;
+      asio::steady_timer timer(c.socket.get_executor(),
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(std::min(1.0 / limits.rate_limit, 0.5))));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (c.writer_ended) break;
+    }
     // Bytes left from the last read come first; otherwise read.
     char* data;
     std::size_t size;
@@ -131,6 +146,7 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           return true;
         case RequestRate::Verdict::refused:
           metrics::requests_limited.add();
+          pace = true;
           return false;
         case RequestRate::Verdict::close:
           metrics::requests_limited.add();
@@ -153,6 +169,16 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
     bool ended = false;
     while (offset < size && !ended) {
       std::size_t consumed = 0;
+      if (pace) {
+        // The rest waits (see `pace`), kept by the connection.
+        if (from_pending) {
+          c.pending.erase(0, offset);
+        } else {
+          c.pending.assign(data + offset, size - offset);
+        }
+        ended = true;
+        break;
+      }
       const FrameEvent event = c.parser.next(data + offset, size - offset, consumed);
       offset += consumed;
       switch (event.kind) {

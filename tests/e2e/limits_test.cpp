@@ -283,7 +283,29 @@ TEST_F(RequestRate, RequestsOverTheRateAreRefusedAndAConnectionThatStaysOverIsCl
   EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
   EXPECT_TRUE(wait_log(" closed: over the request rate for 10 s."));
   expect_sample(R"(wrenspeak_connections_closed_total{reason="rate_limit"})", 1);
-  EXPECT_EQ(bob->receive(), R"({"status":"offline","type":"presence","user_id":1})");
+  // Nothing of a connection ended by a limit is read any more, its answer to
+  // the close included: its socket goes when the 5 s to answer are up.
+  EXPECT_EQ(bob->receive(10s), R"({"status":"offline","type":"presence","user_id":1})");
+}
+
+TEST_F(RequestRate, AFloodIsReadAtTheRateNotAsFastAsItIsSent) {
+  auto alice = login(1, "alice");
+  for (int i = 0; i < 3; ++i) alice->send_text(R"({"type":"bogus"})");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(alice->receive(), error("Unknown message type: bogus"));
+  // Fifty at once, all over the rate: after the first refusal the rest waits
+  // half a second per request (the rate allows none), so a second brings at
+  // most three answers however fast the machine is.
+  for (int i = 0; i < 50; ++i) alice->send_text(R"({"type":"bogus"})");
+  const auto started = std::chrono::steady_clock::now();
+  int answers = 0;
+  while (std::chrono::steady_clock::now() - started < 1s) {
+    if (const auto frame = alice->receive(100ms)) {
+      EXPECT_EQ(*frame, error("Too many requests."));
+      ++answers;
+    }
+  }
+  EXPECT_GE(answers, 1);
+  EXPECT_LE(answers, 3);
 }
 
 }  // namespace
