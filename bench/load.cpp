@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "crypto/sign_token.hpp"
+
 namespace wrenspeak::bench {
 
 namespace beast = boost::beast;
@@ -185,6 +187,15 @@ std::optional<std::int64_t> integer_member(std::string_view json, std::string_vi
     }
     at = end;
   }
+}
+
+std::int64_t unix_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string auth_request(std::int64_t user, const std::string& secret, std::int64_t salt) {
+  return R"({"type":"auth","token":")" + crypto::sign_token(user, unix_now() + 3600 + salt, secret) + "\"}";
 }
 
 }  // namespace wrenspeak::bench

@@ -123,6 +123,19 @@ inline Clock::time_point from_ns(std::int64_t ns) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
+inline Clock::duration to_clock(std::chrono::duration<double> s) {
+  return std::chrono::duration_cast<Clock::duration>(s);
+}
+inline double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Seconds since the Unix epoch, as tokens carry them.
+std::int64_t unix_now();
+// An `auth` request with a token for `user` valid for an hour (`salt`
+// seconds more makes another token for the same user).
+std::string auth_request(std::int64_t user, const std::string& secret, std::int64_t salt = 0);
+
 // Reads the text of a string member `"name":"..."` (no unescaping: the
 // generator only looks at members it wrote itself or plain words).
 std::string_view string_member(std::string_view json, std::string_view name);

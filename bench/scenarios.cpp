@@ -31,21 +31,6 @@ namespace {
 constexpr int sender_role = 0;
 constexpr int recipient_role = 1;
 
-Clock::duration to_clock(Seconds s) { return std::chrono::duration_cast<Clock::duration>(s); }
-double seconds_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-std::int64_t unix_now() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string auth_request(std::int64_t user, const std::string& secret, std::int64_t salt = 0) {
-  return R"({"type":"auth","token":")" + crypto::sign_token(user, unix_now() + 3600 + salt, secret) +
-         "\"}";
-}
-
 // Polls `done` every millisecond until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& done, Seconds timeout) {
   const auto deadline = Clock::now() + to_clock(timeout);

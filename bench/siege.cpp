@@ -28,7 +28,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "crypto/sign_token.hpp"
 #include "load.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_socket.hpp"
@@ -40,20 +39,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-Clock::duration to_clock(Seconds s) { return std::chrono::duration_cast<Clock::duration>(s); }
-double seconds_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-std::int64_t unix_now() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string auth_text(std::int64_t user, const std::string& secret, std::int64_t salt = 0) {
-  return R"({"type":"auth","token":")" + crypto::sign_token(user, unix_now() + 3600 + salt, secret) + "\"}";
-}
 
 bool wait_until(const std::function<bool()>& done, Seconds timeout) {
   const auto deadline = Clock::now() + to_clock(timeout);
@@ -494,7 +479,7 @@ class HonestLoop : public Listener {
       return launch();
     }
     registry_->add(c.local_endpoint(), Who{Role::honest, c.index, nullptr});
-    c.send(auth_text(c.user_id, *secret_));
+    c.send(auth_request(c.user_id, *secret_));
   }
 
   void on_message(Client& c, std::string_view text) override {
@@ -812,7 +797,7 @@ class Raw {
           write_next();
           break;
         default:
-          push(std::make_shared<const std::string>(testkit::ws_frame(0x81, auth_text(user, attack_->secret))));
+          push(std::make_shared<const std::string>(testkit::ws_frame(0x81, auth_request(user, attack_->secret))));
       }
       parse();
       read_frames();
@@ -1180,7 +1165,7 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
     for (std::size_t k = 0; k < raws.size(); ++k) attackers[k % attackers.size()]->raws.push_back(raws[k].get());
 
     std::vector<std::string> texts;
-    for (std::int64_t k = 0; k < 256; ++k) texts.push_back(auth_text(1, "not the server's secret", k));
+    for (std::int64_t k = 0; k < 256; ++k) texts.push_back(auth_request(1, "not the server's secret", k));
     attack.auth_flood = frames_of(texts);
     texts.clear();
     for (int k = 0; k < 512; ++k)
@@ -1270,7 +1255,7 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
     auto& state = states[k];
     std::string failure = "cannot connect";
     if (auto ws = testkit::WsClient::connect(target.endpoint.port())) {
-      ws->send_text(auth_text(clients[k]->user_id, target.secret));
+      ws->send_text(auth_request(clients[k]->user_id, target.secret));
       // Presence of others (those leaving now) may come first.
       failure = "no auth_success within 10 s";
       bool authenticated = false;

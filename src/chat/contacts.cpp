@@ -34,37 +34,51 @@ std::optional<std::int64_t> owner(server::ConnectionId connection_id, Context& c
   return user;
 }
 
+struct Pair {
+  std::int64_t user;
+  std::int64_t contact;
+};
+
+// The requester and the user its request names, when it may change its list
+// and names someone else; else answered.
+std::optional<Pair> pair_of(const ClientMessage& message, server::ConnectionId connection_id, Context& chat) {
+  const auto user = owner(connection_id, chat);
+  if (!user) return std::nullopt;
+  if (!message.user_id || *message.user_id == *user) {
+    chat.app.registry.send_error(connection_id, error_text::invalid_user_id);
+    return std::nullopt;
+  }
+  return Pair{*user, *message.user_id};
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> handle_contact_add(const ClientMessage& message, server::ConnectionId connection_id,
                                                 Context& chat) {
   auto& state = chat.app;
   auto& registry = state.registry;
-  const auto user = owner(connection_id, chat);
-  if (!user) co_return;
-  if (!message.user_id || *message.user_id == *user) {
-    registry.send_error(connection_id, error_text::invalid_user_id);
-    co_return;
-  }
-  const auto contact = *message.user_id;
+  const auto named = pair_of(message, connection_id, chat);
+  if (!named) co_return;
+  const auto user = named->user;
+  const auto contact = named->contact;
   if (!co_await database::user_username_lookup(*state.pool, contact)) {
     registry.send_error(connection_id, error_text::user_not_found);
     co_return;
   }
-  const auto count = co_await database::contact_count(*state.pool, *user);
+  const auto count = co_await database::contact_count(*state.pool, user);
   if (count.ok() && static_cast<std::size_t>(*count.value) >= chat.options.max_contacts) {
     // At the bound, only a contact already listed may be "added" again
     // (read the other way round, the pair's "mutual" says the user lists it).
-    const auto pair = co_await database::contact_pair(*state.pool, contact, *user);
+    const auto pair = co_await database::contact_pair(*state.pool, contact, user);
     if (!pair.ok() || !pair.value->mutual) {
       registry.send_error(connection_id, error_text::too_many_contacts);
       co_return;
     }
   }
-  const auto added = co_await database::contact_insert(*state.pool, *user, contact);
+  const auto added = co_await database::contact_insert(*state.pool, user, contact);
   // Plain statements, not co_await inside ?: (which GCC 12 miscompiles).
   database::Result<database::ContactPair> pair;
-  if (added.ok()) pair = co_await database::contact_pair(*state.pool, *user, contact);
+  if (added.ok()) pair = co_await database::contact_pair(*state.pool, user, contact);
   if (!added.ok() || !pair.ok()) {
     log::warn(log::target::message_handler, "Failed to save contact: {}",
               added.ok() ? pair.error.message : added.error.message);
@@ -74,7 +88,7 @@ boost::asio::awaitable<void> handle_contact_add(const ClientMessage& message, se
   registry.send_to_connection(connection_id, OutboundMessage::text(protocol::contact_added(contact)));
   if (!*added.value) co_return;  // listed already: nothing changes
   auto& p = *pair.value;
-  routing::ContactChange change{*user, contact, true, p.mutual, p.user_name, p.user_status, p.contact_name,
+  routing::ContactChange change{user, contact, true, p.mutual, p.user_name, p.user_status, p.contact_name,
                                 p.contact_status};
   co_await chat.router->contact_changed(std::move(change));
 }
@@ -83,17 +97,14 @@ boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
                                                    server::ConnectionId connection_id, Context& chat) {
   auto& state = chat.app;
   auto& registry = state.registry;
-  const auto user = owner(connection_id, chat);
-  if (!user) co_return;
-  if (!message.user_id || *message.user_id == *user) {
-    registry.send_error(connection_id, error_text::invalid_user_id);
-    co_return;
-  }
-  const auto contact = *message.user_id;
+  const auto named = pair_of(message, connection_id, chat);
+  if (!named) co_return;
+  const auto user = named->user;
+  const auto contact = named->contact;
   // Read before the row goes: whether a pair ends.
-  const auto pair = co_await database::contact_pair(*state.pool, *user, contact);
+  const auto pair = co_await database::contact_pair(*state.pool, user, contact);
   database::Result<bool> removed;
-  if (pair.ok()) removed = co_await database::contact_delete(*state.pool, *user, contact);
+  if (pair.ok()) removed = co_await database::contact_delete(*state.pool, user, contact);
   if (!pair.ok() || !removed.ok()) {
     log::warn(log::target::message_handler, "Failed to save contact: {}",
               pair.ok() ? removed.error.message : pair.error.message);
@@ -103,7 +114,7 @@ boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
   registry.send_to_connection(connection_id, OutboundMessage::text(protocol::contact_removed(contact)));
   if (!*removed.value) co_return;
   auto& p = *pair.value;
-  routing::ContactChange change{*user, contact, false, p.mutual, p.user_name, p.user_status, p.contact_name,
+  routing::ContactChange change{user, contact, false, p.mutual, p.user_name, p.user_status, p.contact_name,
                                 p.contact_status};
   co_await chat.router->contact_changed(std::move(change));
 }

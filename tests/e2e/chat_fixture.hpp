@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <regex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -22,6 +24,14 @@
 #include <cstring>
 
 namespace wrenspeak::testkit {
+
+// The id of a `message_sent` reply; nothing for any other reply.
+inline std::optional<std::int64_t> sent_id(const std::optional<std::string>& reply) {
+  static const std::regex shape(R"(\{"message_id":(\d+),"to":-?\d+,"type":"message_sent"\})");
+  std::smatch m;
+  if (!reply || !std::regex_match(*reply, m, shape)) return std::nullopt;
+  return std::stoll(m[1]);
+}
 
 class ChatServerTest : public ::testing::Test {
  protected:

@@ -18,13 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<std::int64_t> sent_id(const std::optional<std::string>& reply) {
-  static const std::regex shape(R"(\{"message_id":(\d+),"to":\d+,"type":"message_sent"\})");
-  std::smatch m;
-  if (!reply || !std::regex_match(*reply, m, shape)) return std::nullopt;
-  return std::stoll(m[1]);
-}
-
 // The next reply that is not a presence broadcast.
 std::optional<std::string> reply_to(WsClient& client) {
   while (auto got = client.receive(10s)) {

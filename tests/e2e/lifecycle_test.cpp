@@ -28,13 +28,6 @@ std::string direct(std::int64_t to, const std::string& body) {
          R"(","nonce":"n"})";
 }
 
-std::optional<std::int64_t> sent_id(const std::optional<std::string>& reply) {
-  static const std::regex shape(R"(\{"message_id":(\d+),"to":-?\d+,"type":"message_sent"\})");
-  std::smatch m;
-  if (!reply || !std::regex_match(*reply, m, shape)) return std::nullopt;
-  return std::stoll(m[1]);
-}
-
 // The last presence status each user was announced with, from everything the
 // client receives until it has been quiet for a while.
 std::map<std::int64_t, std::string> last_presence(WsClient& client) {

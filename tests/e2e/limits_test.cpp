@@ -15,13 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<std::int64_t> sent_id(const std::optional<std::string>& reply) {
-  static const std::regex shape(R"(\{"message_id":(\d+),"to":\d+,"type":"message_sent"\})");
-  std::smatch m;
-  if (!reply || !std::regex_match(*reply, m, shape)) return std::nullopt;
-  return std::stoll(m[1]);
-}
-
 std::string direct(std::int64_t to, const std::string& body) {
   return R"({"type":"message","to":)" + std::to_string(to) + R"(,"encrypted_body":")" + body +
          R"(","nonce":"n"})";
