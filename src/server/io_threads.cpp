@@ -1,5 +1,7 @@
 #include "server/io_threads.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <thread>
 
 namespace wrenspeak::server {
@@ -11,6 +13,11 @@ IoThreads::IoThreads(unsigned count)
     // One thread runs each: Asio may then skip its own locking.
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     guards_.emplace_back(contexts_.back()->get_executor());
+    // Asio makes a context's reactor (an epoll and an eventfd) on its first
+    // timer or socket. Made here, before anything is accepted: made later, a
+    // crowd that has taken every descriptor would make it throw and end the
+    // process.
+    boost::asio::steady_timer make_reactor(*contexts_.back());
   }
 }
 

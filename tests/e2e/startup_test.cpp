@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
@@ -184,9 +185,11 @@ TEST(Startup, DotEnvFileInTheWorkingDirectory) {
 
 TEST(Startup, AcceptLoopSurvivesRunningOutOfDescriptors) {
   WRENSPEAK_REQUIRE_DATABASE(db);
-  auto server = start_server(db->url(), "s", {}, {"/usr/bin/prlimit", "--nofile=48:48", "--"});
+  // Each I/O thread (one a core) holds three descriptors of its own.
+  const auto limit = std::to_string(48 + 3 * std::thread::hardware_concurrency());
+  auto server = start_server(db->url(), "s", {}, {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
   std::vector<int> held;
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < std::stoi(limit) + 32; ++i) {
     const int fd = raw_connect(server.port);
     if (fd >= 0) held.push_back(fd);
   }
@@ -198,8 +201,8 @@ TEST(Startup, AcceptLoopSurvivesRunningOutOfDescriptors) {
     client = WsClient::connect(server.port);
     if (!client) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(client) << "the server stopped accepting";
-  EXPECT_TRUE(server.process->running());
+  EXPECT_TRUE(client) << "the server stopped accepting\n" << server.process->output();
+  EXPECT_TRUE(server.process->running()) << server.process->output();
 }
 
 TEST(Startup, ABrokenLogPipeDoesNotStopTheServer) {
