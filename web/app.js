@@ -98,6 +98,13 @@ function showLogin(error = '') {
 const shown = (m) => m.kind === 'text' && m.state !== 'replayed';
 
 const STATUS_WORDS = { online: 'online', away: 'away', offline: 'offline', unknown: 'status unknown' };
+const PENDING_TITLE = 'You added them; they have not added you back, so the server does not tell you their status.';
+
+function showStatus(node, c) {
+  node.dataset.status = c.status;
+  node.textContent = c.pending ? 'pending' : STATUS_WORDS[c.status] || c.status;
+  if (c.pending) node.title = PENDING_TITLE; else node.removeAttribute('title');
+}
 
 function unreadCount(peer) {
   let n = 0;
@@ -145,10 +152,11 @@ function renderContact(button, c) {
   const name = document.createElement('span');
   name.className = 'name';
   name.textContent = c.name;
+  if (c.pending) button.dataset.pending = 'true'; else delete button.dataset.pending;
   const status = document.createElement('span');
   status.className = 'status';
-  status.dataset.status = c.status;
-  status.textContent = ui.typing.has(c.id) ? 'typing…' : STATUS_WORDS[c.status] || c.status;
+  showStatus(status, c);
+  if (ui.typing.has(c.id)) status.textContent = 'typing…';
   const parts = [name, status];
   if (c.pendingKey) {
     const warn = document.createElement('span');
@@ -218,8 +226,7 @@ function renderPeer() {
   $('peer-name').textContent = c.name;
   const status = $('peer-status');
   status.className = 'status';
-  status.dataset.status = c.status;
-  status.textContent = STATUS_WORDS[c.status] || c.status;
+  showStatus(status, c);
   $('peer-fingerprint').textContent = c.fingerprint || 'none yet';
   const warning = $('key-warning');
   warning.hidden = !c.pendingKey;

@@ -1,6 +1,7 @@
 // The chat protocol as this client speaks it: one WebSocket connection with
 // reconnection and back-off, authentication, catch-up through "sync", key
-// exchange, encrypted messages with their receipts, typing and presence.
+// exchange, encrypted messages with their receipts, typing, presence and the
+// server's contact list.
 // No DOM here: the page listens to the events this object dispatches.
 //
 // Events (CustomEvent, the payload in `detail`):
@@ -22,6 +23,12 @@ const TOKEN_ERRORS = new Set(['Invalid or expired token.', 'Token is required fo
 // A server whose database has no place for client_id says so; the client
 // then sends without one for the rest of the connection.
 const NO_CLIENT_ID = 'client_id is not supported by this server.';
+// A server whose database has no contact lists says so; the client then keeps
+// contacts in the browser only, as it always did, for the rest of the connection.
+const NO_CONTACTS = 'Contacts are not supported by this server.';
+// A contact_add refused for one of these is not tried again: the same
+// request would get the same answer.
+const FINAL_ADD_ERRORS = new Set(['Invalid user id.', 'User not found.', 'Too many contacts.']);
 // Waits before reconnecting, in milliseconds; the last one repeats. Each is
 // spread by +-25 % so that clients of a restarted server do not all return
 // in the same instant.
@@ -137,6 +144,8 @@ export class ChatClient extends EventTarget {
     this.earlyReceipts = new Set();
     this.keysInFlight = new Set();
     this.clientIdsRefused = false;  // this server cannot keep client_ids
+    this.contactsRefused = false;   // this server keeps no contact lists
+    this.addsTried = new Set();     // contacts whose contact_add went on this connection
     this.unstored = new Set();      // ids of messages that could not be stored
     if (!this.contacts) this.contacts = new Map();
     if (!this.messages) this.messages = new Map();
@@ -181,6 +190,8 @@ export class ChatClient extends EventTarget {
       case 'typing': return this.onTyping(f);
       case 'presence': return this.onPresence(f);
       case 'sync_done': return this.onSyncDone(f);
+      case 'roster': return this.onRoster(f);
+      case 'contact_added': return this.onContactAdded(f);
       default: return undefined;  // a newer server's frame: skip it
     }
   }
@@ -199,6 +210,9 @@ export class ChatClient extends EventTarget {
     for (const c of this.contacts.values()) {
       if (c.keyOwed) this.sendKey(c); else this.mindKey(c);
     }
+    // Before the sync: who is online is known once the page says it is
+    // connected, without waiting for each contact to change status.
+    this.requestRoster();
     this.sync();
     if (this.presence !== 'online') this.request({ type: 'presence', status: this.presence });
     for (const m of this.messages.values()) {
@@ -275,6 +289,18 @@ export class ChatClient extends EventTarget {
         this.setState('online');
         this.notice(`Catching up on missed messages failed: ${text}`);
         return;
+      case 'roster':
+      case 'contact_add':
+        if (text === NO_CONTACTS) {
+          this.contactsRefused = true;
+          return;
+        }
+        if (pending.kind === 'roster') {
+          this.notice(`Your contacts could not be loaded from the server: ${text}`);
+          return;
+        }
+        this.onContactAddRefused(pending.peer, text);
+        return;
       default:
         this.notice(`The server reported: ${text}`);
     }
@@ -328,6 +354,10 @@ export class ChatClient extends EventTarget {
     const c = this.ensureContact(f.user_id, f.username);
     const change = { status: f.status };
     if (f.username && f.username !== c.name) change.name = f.username;
+    // Where presence is scoped to contacts only a mutual contact's reaches
+    // us: they have added us back. (An "offline" is also what ends a mutual
+    // pair, so it settles nothing; the next roster does.)
+    if (c.pending && f.status !== 'offline') change.pending = false;
     this.updateContact(c, change, 'name' in change);
     if (f.status === 'offline') this.setPeerTyping(c.id, false);
     this.mindKey(c);
@@ -360,6 +390,68 @@ export class ChatClient extends EventTarget {
       this.sync();
     } else {
       this.setState('online');
+    }
+  }
+
+  // ------------------------------------------------------------ the server's contact list
+
+  requestRoster() {
+    this.request({ type: 'roster' }, { kind: 'roster' });
+  }
+
+  // The contacts the server lists for us, with their status. Contacts the
+  // browser knows besides (from messages, say) stay as they are. "unknown"
+  // is a contact who has not added us back, so the server tells us nothing
+  // of them: shown as pending.
+  onRoster(f) {
+    this.expect.shift();
+    const listed = new Set();
+    for (const entry of Array.isArray(f.contacts) ? f.contacts : []) {
+      if (!entry || !isId(entry.user_id) || entry.user_id === this.me.id) continue;
+      listed.add(entry.user_id);
+      const c = this.ensureContact(entry.user_id, entry.username);
+      const change = {};
+      if (typeof entry.status === 'string') {
+        change.status = entry.status;
+        change.pending = entry.status === 'unknown';
+      }
+      if (typeof entry.username === 'string' && entry.username && entry.username !== c.name) {
+        change.name = entry.username;
+      }
+      if (c.addOwed) change.addOwed = false;  // listed already
+      this.updateContact(c, change, 'name' in change || 'addOwed' in change);
+      this.mindKey(c);
+    }
+    // Contacts typed in while offline, or refused for a passing reason.
+    for (const c of this.contacts.values()) {
+      if (c.addOwed && !listed.has(c.id)) this.sendContactAdd(c);
+    }
+  }
+
+  sendContactAdd(c) {
+    if (!this.authenticated || this.contactsRefused || this.addsTried.has(c.id)) return;
+    this.addsTried.add(c.id);
+    this.request({ type: 'contact_add', user_id: c.id }, { kind: 'contact_add', peer: c.id });
+  }
+
+  // The roster is asked for again once every add in flight is answered: it
+  // tells whether the contact has added us back.
+  onContactAdded(f) {
+    const pending = this.expect.shift();
+    const c = this.contacts.get(isId(f.user_id) ? f.user_id : pending && pending.peer);
+    if (c && c.addOwed) this.updateContact(c, { addOwed: false });
+    if (!this.expect.some((e) => e.kind === 'contact_add')) this.requestRoster();
+  }
+
+  onContactAddRefused(peer, text) {
+    const c = this.contacts.get(peer);
+    const who = c ? c.name : `user ${peer}`;
+    if (FINAL_ADD_ERRORS.has(text)) {
+      if (c) this.updateContact(c, { addOwed: false });
+      this.notice(`${who} was not added to your contacts on the server: ${text}`);
+    } else {
+      this.notice(`${who} was not added to your contacts on the server: ${text} ` +
+        'It is tried again on the next connection.');
     }
   }
 
@@ -507,12 +599,19 @@ export class ChatClient extends EventTarget {
     return c;
   }
 
-  // Adds a contact by user id, for writing to someone who has not been seen.
+  // Adds a contact by user id, for writing to someone who has not been seen,
+  // and to the server's list where it keeps one. Owed until the server
+  // confirms, so that an id typed in while offline is added on connecting.
   addContact(id) {
     if (!isId(id) || !this.me) return null;
     if (id === this.me.id) return null;
     const c = this.ensureContact(id);
     this.mindKey(c);
+    if (!this.contactsRefused) {
+      if (!c.addOwed) this.updateContact(c, { addOwed: true });
+      this.addsTried.delete(c.id);  // the user asks again
+      this.sendContactAdd(c);
+    }
     return c;
   }
 
@@ -522,8 +621,9 @@ export class ChatClient extends EventTarget {
     this.emit('contact', { contact: c });
   }
 
+  // Status and pending are what the server says on this connection: not stored.
   contactRecord(c) {
-    const { status, ...record } = c;
+    const { status, pending, ...record } = c;
     return record;
   }
 

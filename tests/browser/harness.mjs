@@ -183,10 +183,11 @@ export function signToken(secret, userId, lifetime = 3600) {
 // ------------------------------------------------------------ server
 
 export class Server {
-  constructor(databaseUrl, secret) {
+  // `settings`: more of the server's environment, such as PRESENCE_SCOPE.
+  constructor(databaseUrl, secret, settings = {}) {
     this.env = {
       PATH: '/usr/sbin:/usr/bin:/sbin:/bin', WS_HOST: '127.0.0.1', DATABASE_URL: databaseUrl,
-      JWT_SECRET: secret, WRENSPEAK_LOG: 'info', WRENSPEAK_LOG_STYLE: 'never',
+      JWT_SECRET: secret, WRENSPEAK_LOG: 'info', WRENSPEAK_LOG_STYLE: 'never', ...settings,
     };
     // The test command's run id lets it find servers a test left behind.
     if (process.env.WRENSPEAK_TEST_RUN_ID) this.env.WRENSPEAK_TEST_RUN_ID = process.env.WRENSPEAK_TEST_RUN_ID;
@@ -320,8 +321,9 @@ export function artifact(name) {
 }
 
 // Everything one test needs, stopped again when the test ends (also when it
-// fails half-way through starting).
-export async function startWorld(t, users = [[1, 'alice'], [2, 'bob'], [3, 'carol']], without = []) {
+// fails half-way through starting). `settings` go to the server's environment.
+export async function startWorld(t, users = [[1, 'alice'], [2, 'bob'], [3, 'carol']], without = [],
+  settings = {}) {
   const secret = randomBytes(24).toString('hex');
   const world = { secret, token: (id, lifetime) => signToken(secret, id, lifetime) };
   const cleanups = [];
@@ -332,7 +334,7 @@ export async function startWorld(t, users = [[1, 'alice'], [2, 'bob'], [3, 'caro
   });
   world.db = createDatabase(users, without);
   cleanups.push(() => world.db.drop());
-  world.server = new Server(world.db.url, secret);
+  world.server = new Server(world.db.url, secret, settings);
   cleanups.push(() => world.server.dispose());
   await world.server.start();
   world.files = new StaticFiles();
