@@ -5,6 +5,7 @@
 //
 // Usage: wrenspeak-bench-echo PORT   (listens on 127.0.0.1:PORT)
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -71,7 +72,11 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  // As many threads as the server: one per core it may run on.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const unsigned workers = static_cast<unsigned>(
+      std::max(1, ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1));
   asio::io_context io(static_cast<int>(workers));
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);

@@ -7,6 +7,7 @@
 //   wrenspeak-bench db-ceiling [options] only the database ceiling
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -17,6 +18,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -59,8 +61,8 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --db-pid PID           mariadbd's process id, for its CPU use
   --out FILE             write the JSON here (default: standard output)
   --smoke                about a second per scenario, only to prove it works
-  --scenarios LIST       comma-separated: direct,relay,capacity,storm,auth,sync,
-                         cluster,siege (default: all of them)
+  --scenarios LIST       comma-separated: direct,relay,capacity,storm,scope,auth,
+                         sync,cluster,siege (default: all of them)
   --threads N            load generator threads (default 2)
   --pairs N              scenarios 1 and 2: sender-recipient pairs (50)
   --window N             scenario 1: messages in flight per sender (2)
@@ -76,7 +78,12 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
                          50000 and more work: sources spread over 127.0.0.x)
   --fanout-repeats N     scenario 4: presence changes (20)
   --storm-users N        scenario 3b: distinct users logging in (1000)
-  --opening N            scenarios 3, 3b: handshakes under way per thread (64)
+  --opening N            scenarios 3, 3b, 3c: handshakes under way per thread (64)
+  --scope-users LIST     scenario 3c: crowds, each run with presence to everyone
+                         and to contacts (5000,18000)
+  --scope-modes LIST     scenario 3c: everyone,contacts (both)
+  --scope-contacts N     scenario 3c: mutual contacts of each user (20)
+  --scope-repeats N      scenario 3c: logins and changes of one user (20)
   --auth-connections N   scenario 5: connections sending "auth" (20)
   --sync-stored N        scenario 6: stored messages one client syncs (10000)
   --siege-pairs N        siege: honest pairs, each end sending 1 message a second (200)
@@ -484,6 +491,27 @@ bool check(const json::object& results) {
     log_step("FAILED: " + what);
     ok = false;
   };
+  // The presence scope's runs: every login and change reached exactly its
+  // receivers.
+  if (const auto* runs = results.if_contains("presence_scope")) {
+    for (const auto& run : runs->as_array()) {
+      const auto& r = run.as_object();
+      const auto name = "presence_scope " + std::string(r.at("mode").as_string()) + " " +
+                        std::to_string(r.at("users").to_number<std::int64_t>());
+      if (r.contains("error")) fail(name + ": " + json::serialize(r.at("error")));
+      if (get_number(r, {"storm", "connect", "failed"}) > 0) fail(name + ": connections failed");
+      for (const char* phase : {"login", "change"}) {
+        if (!r.contains(phase)) {
+          fail(name + ": no " + phase + " phase");
+          continue;
+        }
+        if (get_number(r, {phase, "incomplete"}) > 0) fail(name + ": " + phase + " incomplete");
+        if (get_number(r, {phase, "frames_per_round"}) != get_number(r, {"receivers_per_change"}))
+          fail(name + ": " + phase + " reached " + json::serialize(r.at(phase).at("frames_per_round")) +
+               " connections a round, not " + json::serialize(r.at("receivers_per_change")));
+      }
+    }
+  }
   for (const auto& [name, value] : results) {
     const auto* scenario = value.if_object();
     if (!scenario) continue;
@@ -549,6 +577,14 @@ int run_all(const Options& o) {
   capacity.fanout_repeats = static_cast<std::size_t>(pick("fanout-repeats", 20, 3));
   capacity.opening_per_thread = static_cast<std::size_t>(pick("opening", 64, 64));
   const std::size_t storm_users = static_cast<std::size_t>(pick("storm-users", 1000, 50));
+  std::vector<std::size_t> scope_users;
+  for (const auto& n : split(option(o, "scope-users", smoke ? "60" : "5000,18000"), ','))
+    scope_users.push_back(static_cast<std::size_t>(std::stoul(n)));
+  const auto scope_modes = split(option(o, "scope-modes", "everyone,contacts"), ',');
+  for (const auto& mode : scope_modes)
+    if (mode != "everyone" && mode != "contacts") throw std::runtime_error("--scope-modes: everyone or contacts, not '" + mode + "'");
+  const auto scope_contacts = static_cast<std::size_t>(pick("scope-contacts", 20, 4));
+  const auto scope_repeats = static_cast<std::size_t>(pick("scope-repeats", 20, 3));
 
   AuthOptions auth;
   auth.connections = static_cast<std::size_t>(pick("auth-connections", 20, 4));
@@ -560,7 +596,7 @@ int run_all(const Options& o) {
   SyncOptions sync;
   sync.stored = static_cast<std::size_t>(pick("sync-stored", 10000, 500));
 
-  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,auth,sync,cluster,siege"), ','))
+  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,scope,auth,sync,cluster,siege"), ','))
     wanted.insert(name);
 
   // The siege runs with every limit at its default. A smoke run only proves
@@ -604,8 +640,11 @@ int run_all(const Options& o) {
 
   // Every connection is a descriptor here and one in the server, which
   // inherits this limit.
-  const auto descriptors = raise_descriptor_limit(std::max(2 * capacity.connections, 2 * siege_connections) + 4096);
-  if (descriptors < std::max(capacity.connections, siege_connections) + 1024)
+  const std::size_t scope_connections =
+      wanted.count("scope") ? *std::max_element(scope_users.begin(), scope_users.end()) + scope_repeats : 0;
+  const auto descriptors = raise_descriptor_limit(
+      std::max({2 * capacity.connections, 2 * siege_connections, 2 * scope_connections}) + 4096);
+  if (descriptors < std::max({capacity.connections, siege_connections, scope_connections}) + 1024)
     log_step("warning: descriptor limit " + std::to_string(descriptors) + " is too low for " +
              std::to_string(capacity.connections) + " connections");
 
@@ -617,7 +656,7 @@ int run_all(const Options& o) {
   // The last user stays free of every other scenario's messages (the sync
   // scenario's).
   const std::size_t users = std::max<std::size_t>(
-      {2 * direct.pairs, storm_users, 2,
+      {2 * direct.pairs, storm_users, 2, wanted.count("scope") ? scope_connections : 0,
        wanted.count("siege") ? static_cast<std::size_t>(siege_users(siege_options)) + 1 : 0});
   log_step("creating " + std::to_string(users) + " users");
   for (std::size_t first = 1; first <= users; first += 1000) {
@@ -637,7 +676,12 @@ int run_all(const Options& o) {
   doc["innodb_flush_log_at_trx_commit"] = db->value("SELECT @@innodb_flush_log_at_trx_commit").value_or("?");
   doc["generator_threads"] = s.threads;
   doc["metrics_endpoint"] = s.metrics;
-  doc["server_workers_and_pool"] = "2 I/O threads (one per core), 10 database connections";
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+  doc["server_workers_and_pool"] = fmt::format("{} I/O threads (one per core it may run on), 10 database connections",
+                                               std::max(1, usable));
+  doc["opening_per_thread"] = capacity.opening_per_thread;
   doc["limits_turned_off"] = "RATE_LIMIT=0 for the direct-message, relay, authentication and cluster scenarios "
                              "(each connection sends hundreds of requests a second); every other limit at its default "
                              "(the siege: every limit at its default)";
@@ -711,6 +755,48 @@ int run_all(const Options& o) {
                          capacity.opening_per_thread);
     stop_server(server, r);
     results["login_storm"] = std::move(r);
+  }
+
+  if (wanted.count("scope")) {
+    // Each user's mutual contacts are its neighbours on a ring of the
+    // crowd's accounts, the rows written as the system that issues tokens
+    // would; the same crowd with presence to everyone beside them.
+    json::array runs;
+    for (const auto n : scope_users) {
+      const std::size_t k = std::min(scope_contacts - scope_contacts % 2, n - 1 - (n - 1) % 2);
+      db->exec("DELETE FROM contacts");
+      std::string sql;
+      std::size_t rows = 0;
+      for (std::size_t u = 1; u <= n; ++u)
+        for (std::size_t d = 1; d <= k / 2; ++d) {
+          const std::size_t v = (u - 1 + d) % n + 1;
+          sql += fmt::format("{}({},{}),({},{})", rows == 0 ? "" : ",", u, v, v, u);
+          if ((rows += 2) >= 10000 || (u == n && d == k / 2)) {
+            db->exec("INSERT IGNORE INTO contacts (user_id, contact_id) VALUES " + sql);
+            sql.clear();
+            rows = 0;
+          }
+        }
+      for (const auto& mode : scope_modes) {
+        log_step("3c: login storm and fan-out of " + std::to_string(n) + " users, presence to " + mode);
+        auto server = start_server(s, {{"PRESENCE_SCOPE", mode}}, true);
+        PresenceScopeOptions p;
+        p.users = n;
+        p.receivers = mode == "contacts" ? k : n - 1;
+        p.repeats = scope_repeats;
+        p.opening_per_thread = capacity.opening_per_thread;
+        p.frames_dropped = [port = server.metrics_port] {
+          const auto r = testkit::http_get(port, "/metrics", 10s);
+          return r && r->status == 200 ? testkit::sample_value(r->body, "wrenspeak_frames_dropped_total").value_or(0) : 0.0;
+        };
+        auto r = presence_scope(target_of(s, server.port, server.process->pid()), p);
+        stop_server(server, r);
+        r["mode"] = mode;
+        r["contacts_each"] = k;
+        runs.push_back(std::move(r));
+      }
+    }
+    results["presence_scope"] = std::move(runs);
   }
 
   if (wanted.count("auth")) {

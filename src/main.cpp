@@ -1,6 +1,7 @@
 // wrenspeak-server: start-up in a fixed order, then the accept loop.
 
 #include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -59,6 +60,17 @@ constexpr int startup_failure = 101;
   const auto report = fmt::format("{}: {}\n", step, details);
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, report.data(), report.size());
   std::_Exit(startup_failure);
+}
+
+// One I/O thread per core this process may run on: a container's cpuset or
+// a taskset counts, where the machine's core count would start threads that
+// only take turns.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Every client is a descriptor; the soft limit is often far below the hard
@@ -274,7 +286,7 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, ch
 int main(int argc, char** argv) {
   // --help and --version answer before any setting is read or anything started.
   if (const auto answered = startup::answer_command_line(argc, argv)) return *answered;
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = usable_cores();
   std::unique_ptr<server::IoThreads> runtime;
   try {
     runtime = std::make_unique<server::IoThreads>(workers);
