@@ -500,14 +500,121 @@ def siege_report(doc, out, m, now):
     add("Raw figures: [siege.json](siege.json). Reproduce with `bash bench/run.sh --scenarios siege` "
         "(about 5 minutes).")
     path = os.path.join(out, "siege.md")
-    notes = ""
+    notes = kept_notes(path)
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+        if notes:
+            f.write("\n" + notes)
+
+
+SCOPE_KEYS = ("presence_scope",)
+
+
+def kept_notes(path):
+    """What follows NOTES_MARK in the file at `path`, kept across rewrites."""
     try:
         with open(path) as f:
             old = f.read()
-        if NOTES_MARK in old:
-            notes = old[old.index(NOTES_MARK):]
     except OSError:
-        pass
+        return ""
+    return old[old.index(NOTES_MARK):] if NOTES_MARK in old else ""
+
+
+def scope_goals(runs):
+    """The goals of presence to contacts against presence to everyone, by crowd."""
+    by = {(r["users"], r["mode"]): r for r in runs}
+    goals = []
+    for n in sorted({r["users"] for r in runs}):
+        e, c = by.get((n, "everyone")), by.get((n, "contacts"))
+        if not c:
+            continue
+        k = c["receivers_per_change"]
+        frames = get(c, "login", "frames_per_round", default=0)
+        goals.append((f"{num(n)} users: presence frames per login = the {k} online mutual contacts"
+                      + (f" (everyone: {num(get(e, 'login', 'frames_per_round'))})" if e else ""),
+                      f"{frames:g}", frames == k and not get(c, "login", "incomplete")))
+        if e:
+            te = get(e, "storm", "seconds_until_last_presence", default=0)
+            tc = get(c, "storm", "seconds_until_last_presence", default=0)
+            ratio = te / tc if tc else 0
+            goals.append((f"{num(n)} users: the login storm completes at least 100× sooner than with everyone",
+                          f"{tc:.2f} s against {te:.1f} s: ×{ratio:,.0f}", ratio >= 100 if n >= 18000 else None))
+        rss = c.get("rss_per_connection_bytes", 0) / 1024
+        goals.append((f"{num(n)} users: RSS per idle connection with {k} contacts at most 5 KiB", f"{rss:.2f} KiB",
+                      rss <= 5))
+    return goals
+
+
+def scope_table(runs, add):
+    add("| Users | Presence to | Storm: all authenticated / last presence (s) | Storm presence frames (per login) "
+        "| Server CPU per login in the storm | Frames dropped | RSS per idle connection "
+        "| One login: frames, until all p50 / p99 (ms), server CPU "
+        "| One presence change: frames, until all p50 / p99 (ms), server CPU |")
+    add("|---|---|---|---|---|---|---|---|---|")
+    for r in sorted(runs, key=lambda r: (r["users"], r["mode"] != "everyone")):
+        st = r.get("storm", {})
+        cells = []
+        for phase in ("login", "change"):
+            ph = r.get(phase)
+            if not ph:
+                cells.append("–")
+                continue
+            u = ph["until_all"]
+            cells.append(f"{ph['frames_per_round']:g}{' (incomplete: ' + str(ph['incomplete']) + ')' if ph['incomplete'] else ''}, "
+                         f"{u.get('p50_ms', 0):.2f} / {u.get('p99_ms', 0):.2f}, "
+                         f"{per_unit(ph['cost'], 'server_cpu_us_per_unit')}")
+        add(f"| {num(r['users'])} | {r['mode']}{' (' + str(r['contacts_each']) + ' mutual each)' if r['mode'] == 'contacts' else ''} "
+            f"| {st.get('seconds_until_all_authenticated', 0):.2f} / {st.get('seconds_until_last_presence', 0):.2f} "
+            f"| {num(st.get('presence_frames'))} ({st.get('presence_frames_per_login', 0):,.1f}) "
+            f"| {per_unit(st.get('cost'), 'server_cpu_us_per_unit')} "
+            f"| {num(r.get('frames_dropped_in_all', st.get('frames_dropped')))} "
+            f"| {r.get('rss_per_connection_bytes', 0) / 1024:.2f} KiB | {cells[0]} | {cells[1]} |")
+
+
+def scope_report(doc, out, m, now):
+    runs = doc["scenarios"]["presence_scope"]
+    lines = []
+    add = lines.append
+    add("# Presence to everyone and to mutual contacts")
+    add("")
+    add(f"- **Date**: {now} ({doc.get('mode', 'full')} run)")
+    add(f"- **Machine**: `nproc` = {m['nproc']}, {m['cpu']}, {m['memory_gib']:.1f} GiB memory, Linux {m['kernel']}; "
+        f"server, database and load generator share it")
+    add(f"- **Database**: MariaDB {doc.get('mariadb_version', '?')}, "
+        f"`innodb_flush_log_at_trx_commit={doc.get('innodb_flush_log_at_trx_commit', '?')}`")
+    add(f"- **Server**: release build, {doc.get('server_workers_and_pool', '')}, every limit at its default, "
+        f"`PRESENCE_SCOPE` as in the table, `METRICS_ADDR` set (for the count of dropped frames); a fresh process "
+        f"for each run")
+    add(f"- **Load**: C++ load generator, {doc.get('generator_threads', '?')} threads. Every account of the crowd "
+        f"logs in at once (at most {doc.get('opening_per_thread', 64)} handshakes under way per thread); each user's "
+        f"mutual contacts are its neighbours on a ring of the crowd's accounts (rows written beforehand, as the system "
+        f"that issues tokens would), so with presence to contacts every user has all of them online once the storm "
+        f"is over. Then user 1 logs in again on a second connection and changes its status, each "
+        f"{get(runs[0], 'login', 'repeats', default='?')} times, each timed until every connection that hears of "
+        f"it has it")
+    add("")
+    add("A storm's frames depend on the order of the logins: a user who authenticates while another's login is "
+        "still being written hears of that login too, so a storm of N users all at once delivers up to N × (N − 1) "
+        "frames with presence to everyone, and up to N × the contacts each with presence to contacts.")
+    add("")
+    add("## Goals")
+    add("")
+    add("| Goal | Measured | |")
+    add("|---|---|---|")
+    for goal, measured, met in scope_goals(runs):
+        add(f"| {goal} | {measured} | {'–' if met is None else verdict(met)} |")
+    add("")
+    add("## Figures")
+    add("")
+    scope_table(runs, add)
+    for r in runs:
+        if r.get("error"):
+            add(f"\n**{r['mode']} with {num(r['users'])} users failed**: {r['error']}")
+    add("")
+    add("Raw figures: [presence-scope.json](presence-scope.json). Reproduce with "
+        "`bash bench/run.sh --scenarios scope`.")
+    path = os.path.join(out, "presence-scope.md")
+    notes = kept_notes(path)
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
         if notes:
@@ -534,7 +641,14 @@ def main():
             part["scenarios"] = {k: s[k] for k in SIEGE_KEYS if k in s}
             with open(os.path.join(out, "siege.json"), "w") as f:
                 json.dump(part, f, indent=1)
-    if set(s) <= set(SIEGE_KEYS):
+    if "presence_scope" in s:
+        scope_report(doc, out, m, now)
+        if os.path.basename(sys.argv[1]) != "presence-scope.json":
+            part = {k: v for k, v in doc.items() if k not in ("scenarios", "ratios", "send_ceiling")}
+            part["scenarios"] = {k: s[k] for k in SCOPE_KEYS if k in s}
+            with open(os.path.join(out, "presence-scope.json"), "w") as f:
+                json.dump(part, f, indent=1)
+    if set(s) <= set(SIEGE_KEYS) | set(SCOPE_KEYS):
         return 0
     flush = doc.get("innodb_flush_log_at_trx_commit", "?")
     flush_text = {
@@ -748,6 +862,14 @@ def main():
         add("![Forward latency against offered message rate](latency.svg)")
 
     cluster_section(s, add)
+
+    if s.get("presence_scope"):
+        add("")
+        add("## Presence to everyone and to mutual contacts")
+        add("")
+        scope_table(s["presence_scope"], add)
+        add("")
+        add("Goals and how the crowds were made: [presence-scope.md](presence-scope.md).")
 
     if s.get("siege_goals"):
         add("")

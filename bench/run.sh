@@ -2,9 +2,11 @@
 # Runs the benchmarks: installs what they need, builds the optimised server
 # and the benchmark tools (scripts/build.sh bench), starts a throwaway MariaDB,
 # runs every scenario against a fresh server each, and writes
-# bench/results/latest.md, latest.json and latency.svg, and the siege's
-# siege.md and siege.json. A run of the siege alone (--scenarios siege)
-# writes only siege.md and siege.json.
+# bench/results/latest.md, latest.json and latency.svg, the siege's
+# siege.md and siege.json, and the presence scope's presence-scope.md and
+# presence-scope.json. A run of the siege alone (--scenarios siege) writes
+# only siege.md and siege.json; of the presence scope alone (--scenarios
+# scope), only presence-scope.md and presence-scope.json.
 #
 # Usage: bash bench/run.sh [--smoke] [--flush N] [--admin-url URL --db-dir DIR]
 #                          [wrenspeak-bench options...]
@@ -115,10 +117,12 @@ SQL
 fi
 db_pid=$(tr -d ' \n' <"$db_dir/mysqld.pid" 2>/dev/null || echo 0)
 
-# The siege alone leaves the other scenarios' published results as they are.
+# The siege alone, or the presence scope alone, leaves the other scenarios'
+# published results as they are.
 json=latest.json
 for ((i = 0; i + 1 < ${#extra[@]}; i++)); do
   if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == siege ]]; then json=siege.json; fi
+  if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == scope ]]; then json=presence-scope.json; fi
 done
 rm -f "$out/$json"
 # A scenario that failed still leaves its figures for the report; the exit
@@ -127,12 +131,12 @@ rc=0
 "build/$build/bench/wrenspeak-bench" all --admin-url "$admin_url" --db-pid "$db_pid" \
   --out "$out/$json" "${extra[@]}" || rc=$?
 [[ -f "$out/$json" ]] || exit 1
-if [[ "$json" == siege.json ]]; then
+if [[ "$json" != latest.json ]]; then
   # One member a line, as latest.json, so that results compare line by line.
   python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); json.dump(d, open(sys.argv[1], "w"), indent=1)' "$out/$json"
   python3 bench/report.py "$out/$json" "$out"
-  echo "bench: wrote $out/siege.md and $out/siege.json"
-  ((smoke)) || cat "$out/siege.md"
+  echo "bench: wrote $out/${json%.json}.md and $out/$json"
+  ((smoke)) || cat "$out/${json%.json}.md"
   exit "$rc"
 fi
 # The floor of one delivery, measured in the same run and reported beside

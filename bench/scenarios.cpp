@@ -956,6 +956,159 @@ json::object login_storm(const Target& target, std::size_t users, std::size_t op
   return result;
 }
 
+namespace {
+
+// Counts the presence frames about one user that reach every other client,
+// for one round at a time; returns each round's time until the last arrived
+// (nothing for a round that did not complete within a minute).
+struct Rounds {
+  std::vector<std::int64_t> until_all_ns;
+  std::size_t incomplete = 0;
+  std::uint64_t frames = 0;
+};
+
+Rounds fan_out(Loops& loops, std::vector<std::unique_ptr<FanoutLoop>>& per_loop, std::size_t receivers,
+               std::size_t repeats, const std::function<void(std::size_t round)>& change) {
+  Rounds r;
+  for (std::size_t round = 0; round < repeats; ++round) {
+    for (auto& l : per_loop) l->reset(0);
+    std::int64_t sent = 0;
+    loops.on_each([&](std::size_t i) {
+      if (i != 0) return;
+      sent = to_ns(Clock::now());
+      for (auto& l : per_loop) l->sent_ns = sent;
+      change(round);
+    });
+    const auto arrived = [&] {
+      return total(per_loop, [](const FanoutLoop& l) { return l.received.load(std::memory_order_acquire); });
+    };
+    if (!wait_until([&] { return arrived() >= receivers; }, Seconds(60))) {
+      ++r.incomplete;
+      r.frames += arrived();
+      continue;
+    }
+    // A few more would be a fault (a frame to someone who should not hear of it).
+    std::this_thread::sleep_for(20ms);
+    r.frames += arrived();
+    std::int64_t last = 0;
+    for (auto& l : per_loop) last = std::max(last, l->last_ns.load());
+    r.until_all_ns.push_back(last - sent);
+  }
+  return r;
+}
+
+json::object rounds_json(Rounds& r, const Usage& usage, std::size_t repeats, std::string_view unit) {
+  json::object o;
+  o["repeats"] = repeats;
+  o["incomplete"] = r.incomplete;
+  o["frames"] = r.frames;
+  o["frames_per_round"] = repeats > 0 ? static_cast<double>(r.frames) / static_cast<double>(repeats) : 0.0;
+  o["until_all"] = latency_json(r.until_all_ns);
+  o["usage"] = usage_json(usage);
+  o["cost"] = cost_json(usage, static_cast<double>(repeats), unit);
+  return o;
+}
+
+}  // namespace
+
+json::object presence_scope(const Target& target, const PresenceScopeOptions& o) {
+  Loops loops(target.threads);
+  std::vector<std::unique_ptr<Client>> clients;
+  json::object result;
+  result["users"] = o.users;
+  result["receivers_per_change"] = o.receivers;
+  std::this_thread::sleep_for(300ms);
+  const auto rss_before = process_rss_bytes(target.pid).value_or(0);
+  const double dropped_before = o.frames_dropped ? o.frames_dropped() : 0;
+
+  // The storm: every account at once, each login announced to whoever
+  // hears of it and is already online.
+  for (std::size_t i = 0; i < o.users; ++i) {
+    clients.push_back(std::make_unique<Client>(loops[i], i));
+    clients.back()->user_id = static_cast<std::int64_t>(i + 1);
+  }
+  std::vector<Client*> all;
+  for (auto& c : clients) all.push_back(c.get());
+  const auto before = snapshot(target);
+  auto opening = open_clients(
+      loops, all, target, o.users + 1, o.opening_per_thread,
+      [&](Client& c) { return auth_request(c.user_id, target.secret); }, false, Seconds(600));
+  std::uint64_t seen = opening.presence();
+  for (int quiet = 0; quiet < 50;) {
+    std::this_thread::sleep_for(10ms);
+    const auto now_seen = opening.presence();
+    quiet = now_seen == seen ? quiet + 1 : 0;
+    seen = now_seen;
+  }
+  std::int64_t last_ns = 0;
+  for (auto& op : opening.openers) last_ns = std::max(last_ns, op->last_presence_ns.load());
+  const auto after = snapshot(target);
+  const auto usage = usage_between(before, after);
+  json::object storm;
+  storm["connect"] = opening_json(opening);
+  storm["seconds_until_all_authenticated"] = opening.seconds;
+  storm["seconds_until_last_presence"] =
+      last_ns > 0 ? static_cast<double>(last_ns - to_ns(before.at)) / 1e9 : opening.seconds;
+  storm["presence_frames"] = seen;
+  storm["presence_frames_per_login"] = o.users > 0 ? static_cast<double>(seen) / static_cast<double>(o.users) : 0.0;
+  if (o.frames_dropped) storm["frames_dropped"] = o.frames_dropped() - dropped_before;
+  storm["usage"] = usage_json(usage);
+  storm["cost"] = cost_json(usage, static_cast<double>(o.users), "login");
+  result["storm"] = std::move(storm);
+  std::this_thread::sleep_for(1s);
+  const auto rss_after = process_rss_bytes(target.pid).value_or(0);
+  result["rss_before_bytes"] = rss_before;
+  result["rss_after_bytes"] = rss_after;
+  result["rss_per_connection_bytes"] =
+      opening.ok > 0 ? (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / static_cast<double>(opening.ok)
+                     : 0.0;
+  if (opening.ok < o.users || o.repeats == 0) {
+    close_all(loops, clients);
+    return result;
+  }
+
+  // User 1's changes while everyone is online: what each costs.
+  std::vector<std::unique_ptr<FanoutLoop>> per_loop;
+  for (std::size_t i = 0; i < loops.size(); ++i) per_loop.push_back(std::make_unique<FanoutLoop>(1));
+  loops.on_each([&](std::size_t i) {
+    for (auto& c : clients)
+      if (&c->loop == &loops[i]) c->listener = per_loop[i].get();
+  });
+
+  // A login: a second connection of user 1, closed again once announced
+  // (user 1 stays online on its first, so the close announces nothing).
+  std::vector<std::unique_ptr<Client>> second;
+  std::vector<std::unique_ptr<Opener>> openers;
+  Ignore ignore;
+  auto logins_before = snapshot(target);
+  auto logins = fan_out(loops, per_loop, o.receivers, o.repeats, [&](std::size_t round) {
+    if (!second.empty()) second.back()->close();
+    second.push_back(std::make_unique<Client>(loops[0], o.users + round));
+    second.back()->user_id = 1;
+    openers.push_back(std::make_unique<Opener>(
+        std::vector<Client*>{second.back().get()}, endpoints_of(target), o.users + o.repeats, 1,
+        [&](Client& c) { return auth_request(c.user_id, target.secret, static_cast<std::int64_t>(c.index)); },
+        false));
+    openers.back()->start();
+  });
+  auto logins_usage = usage_between(logins_before, snapshot(target));
+  result["login"] = rounds_json(logins, logins_usage, o.repeats, "login");
+
+  // A presence change of user 1 (its first connection).
+  Client& changer = *clients.front();
+  auto changes_before = snapshot(target);
+  auto changes = fan_out(loops, per_loop, o.receivers, o.repeats, [&](std::size_t round) {
+    changer.send(std::string(R"({"type":"presence","status":")") + (round % 2 == 0 ? "away" : "online") + "\"}");
+  });
+  auto changes_usage = usage_between(changes_before, snapshot(target));
+  result["change"] = rounds_json(changes, changes_usage, o.repeats, "presence change");
+  if (o.frames_dropped) result["frames_dropped_in_all"] = o.frames_dropped() - dropped_before;
+
+  for (auto& c : second) clients.push_back(std::move(c));
+  close_all(loops, clients);
+  return result;
+}
+
 json::object auth_rate(const Target& target, const AuthOptions& o) {
   Loops loops(target.threads);
   std::vector<std::unique_ptr<Client>> clients;

@@ -83,6 +83,21 @@ boost::json::object capacity_and_fanout(const Target& target, const CapacityOpti
 // to every user already online, so the work grows with C squared.
 boost::json::object login_storm(const Target& target, std::size_t users, std::size_t opening_per_thread);
 
+struct PresenceScopeOptions {
+  std::size_t users = 5000;     // accounts 1..users, all logging in at once
+  std::size_t receivers = 0;    // who hears of one user's change: its online mutual contacts, or everyone else
+  std::size_t repeats = 20;     // logins and presence changes of user 1 once all are online
+  std::size_t opening_per_thread = 64;
+  // The server's count of frames it dropped for a full queue, where its
+  // metrics can be read.
+  std::function<double()> frames_dropped;
+};
+// 3c: the login storm and the fan-out of one user's changes with presence
+// to everyone or to mutual contacts: every account logs in at once, then
+// user 1 logs in again on a second connection and changes its status,
+// `repeats` times each, while all are online.
+boost::json::object presence_scope(const Target& target, const PresenceScopeOptions& options);
+
 struct AuthOptions {
   std::size_t connections = 20;
   std::size_t window = 2;
