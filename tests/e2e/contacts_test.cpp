@@ -149,6 +149,7 @@ class EveryoneWithContacts : public ChatServerTest {};
 // With presence to everyone, contacts are a list only: the roster shows
 // every contact's status, and presence goes to everyone as before.
 TEST_F(EveryoneWithContacts, RosterShowsEveryStatus) {
+  if (TestDatabase::minimal_schema()) GTEST_SKIP() << "contacts need their table";
   auto alice = login(1, "alice");
   alice->send_text(add(3));
   EXPECT_EQ(alice->receive(), added(3));
@@ -157,6 +158,19 @@ TEST_F(EveryoneWithContacts, RosterShowsEveryStatus) {
   alice->send_text(R"({"type":"roster"})");
   EXPECT_EQ(alice->receive(),
             R"({"contacts":[{"status":"offline","user_id":3,"username":"carol"}],"type":"roster"})");
+}
+
+// On a database without the table (run again on the minimal schema), the
+// requests say so and presence to everyone goes on as before.
+TEST_F(EveryoneWithContacts, WithoutTheTableEachRequestSaysSo) {
+  if (!TestDatabase::minimal_schema()) GTEST_SKIP() << "the table is there";
+  auto alice = login(1, "alice");
+  for (const auto& text : {add(2), remove(2), std::string(R"({"type":"roster"})")}) {
+    alice->send_text(text);
+    EXPECT_EQ(alice->receive(), error("Contacts are not supported by this server.")) << text;
+  }
+  auto bob = login(2, "bob");
+  expect_online(*alice, 2, "bob");
 }
 
 // Start-up: contacts without their table, and a scope that is not one.
