@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   acceptor.open(endpoint.protocol());
   acceptor.bind(endpoint);
-  acceptor.listen(128);  // the real server's backlog
+  acceptor.listen(asio::socket_base::max_listen_connections);  // the real server's backlog
   asio::co_spawn(io, accept_loop(std::move(acceptor)), asio::detached);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io.run(); });

@@ -296,7 +296,10 @@ asio::awaitable<std::optional<tcp::acceptor>> bind_listener(std::string_view add
     // TIME_WAIT; Linux still refuses a second listener on the address.
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(128, ec);
+    // The kernel's largest backlog: a burst of connections (every client of a
+    // restarted server at once) waits in it instead of having its handshakes
+    // dropped and retried seconds later.
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) co_return std::move(acceptor);
     error = ec.message();
   }
