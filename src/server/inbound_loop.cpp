@@ -139,9 +139,9 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
     }
     // Requests (pings included) beyond the connection's rate are not carried
     // out; an `auth` or `presence` costs more, as each one is announced to
-    // others.
-    const auto admit = [&](double cost) {
-      switch (c.rate.take(ConnectionContext::Clock::now(), limits.rate_limit, limits.rate_burst, cost)) {
+    // others, and only a few of them may come at once.
+    const auto admit = [&](double cost, double floor = 0) {
+      switch (c.rate.take(ConnectionContext::Clock::now(), limits.rate_limit, limits.rate_burst, cost, floor)) {
         case RequestRate::Verdict::allowed:
           return true;
         case RequestRate::Verdict::refused:
@@ -227,7 +227,11 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           auto message = protocol::decode_client_message(event.payload, &error);
           c.parser.release_buffers();  // the message is decoded: its text is not needed
           const bool announced = message && (message->type == "auth" || message->type == "presence");
-          if (!admit(announced ? announced_request_cost : 1)) {
+          const bool admitted =
+              announced ? admit(announced_request_cost,
+                                limits.rate_burst - announced_request_burst * announced_request_cost)
+                        : admit(1);
+          if (!admitted) {
             // A typing indicator is worth nothing late; anything else is answered.
             if (!closing() && !(message && message->type == "typing"))
               state.registry.send_error(id, protocol::error_text::too_many_requests);

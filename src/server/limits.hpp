@@ -32,8 +32,11 @@ struct Limits {
 };
 
 // What an `auth` or a `presence` costs of the request rate: each is announced
-// to other users, so it counts as this many requests.
+// to other users, so it counts as this many requests. And however full the
+// bucket, at most this many of them go at once: each is a broadcast, and a
+// burst of broadcasts holds up every delivery behind it.
 inline constexpr double announced_request_cost = 10;
+inline constexpr double announced_request_burst = 10;
 
 // How long a client has to answer the server's close frame.
 inline constexpr std::chrono::seconds close_answer_timeout{5};

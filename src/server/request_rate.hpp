@@ -1,7 +1,9 @@
 #pragma once
 // A connection's request rate: a token bucket of `burst` requests that
-// refills at `rate` a second. A connection whose requests keep being refused
-// (no second without a refusal) for `rate_close_after` is to be closed.
+// refills at `rate` a second. A request may be held to the top of the bucket:
+// it is refused when taking it would leave less than `floor`. A connection
+// whose requests keep being refused (no second without a refusal) for
+// `rate_close_after` is to be closed.
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +17,7 @@ class RequestRate {
   using Clock = std::chrono::steady_clock;
   enum class Verdict { allowed, refused, close };
 
-  Verdict take(Clock::time_point now, double rate, double burst, double cost = 1) {
+  Verdict take(Clock::time_point now, double rate, double burst, double cost = 1, double floor = 0) {
     if (rate <= 0) return Verdict::allowed;
     burst = std::max(burst, 1.0);
     if (!started_) {
@@ -25,7 +27,7 @@ class RequestRate {
       tokens_ = std::min(burst, tokens_ + rate * std::chrono::duration<double>(now - refilled_).count());
     }
     refilled_ = now;
-    if (tokens_ >= std::min(cost, burst)) {
+    if (tokens_ - std::min(cost, burst) >= std::max(0.0, floor)) {
       tokens_ -= std::min(cost, burst);
       return Verdict::allowed;
     }

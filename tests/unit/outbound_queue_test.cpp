@@ -109,6 +109,20 @@ TEST(RequestRate, BurstThenRateAndACloseAfterTenSecondsOver) {
   EXPECT_EQ(RequestRate().take(t0, 0, 0), RequestRate::Verdict::allowed);  // off
 }
 
+// Requests held to the top of the bucket (broadcasts): a few at once, then
+// at the rate, while the rest of the bucket stays for everything else.
+TEST(RequestRate, AFloorKeepsCostlyRequestsToTheTopOfTheBucket) {
+  using namespace std::chrono_literals;
+  RequestRate rate;
+  const auto t0 = RequestRate::Clock::time_point() + 1h;
+  // 100 a second, a burst of 500; costing 10 and held above 400: ten at once.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(rate.take(t0, 100, 500, 10, 400), RequestRate::Verdict::allowed) << i;
+  EXPECT_EQ(rate.take(t0, 100, 500, 10, 400), RequestRate::Verdict::refused);
+  EXPECT_EQ(rate.take(t0, 100, 500), RequestRate::Verdict::allowed) << "plain requests use the rest";
+  EXPECT_EQ(rate.take(t0 + 110ms, 100, 500, 10, 400), RequestRate::Verdict::allowed) << "ten tokens back";
+  EXPECT_EQ(rate.take(t0 + 110ms, 100, 500, 10, 400), RequestRate::Verdict::refused);
+}
+
 TEST(ConnectionSlots, TotalAndPerAddressLimitsAndSlotsComeBack) {
   ConnectionSlots slots(3, 2);
   const auto a = asio::ip::make_address("192.0.2.1");
