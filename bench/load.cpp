@@ -189,6 +189,16 @@ std::optional<std::int64_t> integer_member(std::string_view json, std::string_vi
   }
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::duration<double> timeout,
+                std::chrono::milliseconds poll) {
+  const auto deadline = Clock::now() + to_clock(timeout);
+  while (!done()) {
+    if (Clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
+
 std::int64_t unix_now() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();

@@ -130,6 +130,10 @@ inline double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// Polls `done` every `poll` until it holds or `timeout` passes; whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::duration<double> timeout,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(1));
+
 // Seconds since the Unix epoch, as tokens carry them.
 std::int64_t unix_now();
 // An `auth` request with a token for `user` valid for an hour (`salt`

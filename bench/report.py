@@ -499,25 +499,26 @@ def siege_report(doc, out, m, now):
     add("")
     add("Raw figures: [siege.json](siege.json). Reproduce with `bash bench/run.sh --scenarios siege` "
         "(about 5 minutes).")
-    path = os.path.join(out, "siege.md")
-    notes = kept_notes(path)
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
-        if notes:
-            f.write("\n" + notes)
+    write_keeping_notes(os.path.join(out, "siege.md"), lines)
 
 
 SCOPE_KEYS = ("presence_scope",)
 
 
-def kept_notes(path):
-    """What follows NOTES_MARK in the file at `path`, kept across rewrites."""
+def write_keeping_notes(path, lines):
+    """Writes `lines` to `path`, keeping what followed NOTES_MARK there."""
+    notes = ""
     try:
         with open(path) as f:
             old = f.read()
+        if NOTES_MARK in old:
+            notes = old[old.index(NOTES_MARK):]
     except OSError:
-        return ""
-    return old[old.index(NOTES_MARK):] if NOTES_MARK in old else ""
+        pass
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+        if notes:
+            f.write("\n" + notes)
 
 
 def scope_goals(runs):
@@ -613,12 +614,7 @@ def scope_report(doc, out, m, now):
     add("")
     add("Raw figures: [presence-scope.json](presence-scope.json). Reproduce with "
         "`bash bench/run.sh --scenarios scope`.")
-    path = os.path.join(out, "presence-scope.md")
-    notes = kept_notes(path)
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
-        if notes:
-            f.write("\n" + notes)
+    write_keeping_notes(os.path.join(out, "presence-scope.md"), lines)
 
 
 def main():

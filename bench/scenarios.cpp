@@ -31,16 +31,6 @@ namespace {
 constexpr int sender_role = 0;
 constexpr int recipient_role = 1;
 
-// Polls `done` every millisecond until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& done, Seconds timeout) {
-  const auto deadline = Clock::now() + to_clock(timeout);
-  while (!done()) {
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 std::size_t loop_index(Loops& loops, const asio::io_context& loop) {
   for (std::size_t i = 0; i < loops.size(); ++i)
     if (&loops[i] == &loop) return i;
@@ -915,6 +905,31 @@ json::object capacity_and_fanout(const Target& target, const CapacityOptions& o,
   return result;
 }
 
+// The end of a login storm: every login was announced to whoever hears of
+// it, so it is over once the last announcement has arrived (nothing more for
+// half a second). The frames, when the last came, and the usage until then.
+struct StormEnd {
+  std::uint64_t frames = 0;
+  double seconds_until_last = 0;
+  Usage usage;
+};
+
+StormEnd storm_end(const Opening& opening, const Target& target, const Snapshot& before) {
+  StormEnd end;
+  end.frames = opening.presence();
+  for (int quiet = 0; quiet < 50;) {
+    std::this_thread::sleep_for(10ms);
+    const auto now_seen = opening.presence();
+    quiet = now_seen == end.frames ? quiet + 1 : 0;
+    end.frames = now_seen;
+  }
+  std::int64_t last_ns = 0;
+  for (auto& op : opening.openers) last_ns = std::max(last_ns, op->last_presence_ns.load());
+  end.usage = usage_between(before, snapshot(target));
+  end.seconds_until_last = last_ns > 0 ? static_cast<double>(last_ns - to_ns(before.at)) / 1e9 : opening.seconds;
+  return end;
+}
+
 json::object login_storm(const Target& target, std::size_t users, std::size_t opening_per_thread) {
   Loops loops(target.threads);
   std::vector<std::unique_ptr<Client>> clients;
@@ -929,20 +944,10 @@ json::object login_storm(const Target& target, std::size_t users, std::size_t op
       loops, all, target, users, opening_per_thread,
       [&](Client& c) { return auth_request(c.user_id, target.secret); },
       false, Seconds(300));
-  // Every login was announced to those already online: wait until the last
-  // announcement has arrived (nothing more for half a second).
-  std::uint64_t seen = opening.presence();
-  for (int quiet = 0; quiet < 50;) {
-    std::this_thread::sleep_for(10ms);
-    const auto now_seen = opening.presence();
-    quiet = now_seen == seen ? quiet + 1 : 0;
-    seen = now_seen;
-  }
-  std::int64_t last_ns = 0;
-  for (auto& op : opening.openers) last_ns = std::max(last_ns, op->last_presence_ns.load());
-  const auto after = snapshot(target);
-  const auto usage = usage_between(before, after);
-  const double until_quiet = last_ns > 0 ? static_cast<double>(last_ns - to_ns(before.at)) / 1e9 : opening.seconds;
+  const auto end = storm_end(opening, target, before);
+  const auto& usage = end.usage;
+  const auto seen = end.frames;
+  const double until_quiet = end.seconds_until_last;
   json::object result;
   result["users"] = users;
   result["connect"] = opening_json(opening);
@@ -992,7 +997,7 @@ Rounds fan_out(Loops& loops, std::vector<std::unique_ptr<FanoutLoop>>& per_loop,
     r.frames += arrived();
     std::int64_t last = 0;
     for (auto& l : per_loop) last = std::max(last, l->last_ns.load());
-    r.until_all_ns.push_back(last - sent);
+    if (last > 0) r.until_all_ns.push_back(last - sent);
   }
   return r;
 }
@@ -1033,24 +1038,15 @@ json::object presence_scope(const Target& target, const PresenceScopeOptions& o)
   auto opening = open_clients(
       loops, all, target, o.users + 1, o.opening_per_thread,
       [&](Client& c) { return auth_request(c.user_id, target.secret); }, false, Seconds(600));
-  std::uint64_t seen = opening.presence();
-  for (int quiet = 0; quiet < 50;) {
-    std::this_thread::sleep_for(10ms);
-    const auto now_seen = opening.presence();
-    quiet = now_seen == seen ? quiet + 1 : 0;
-    seen = now_seen;
-  }
-  std::int64_t last_ns = 0;
-  for (auto& op : opening.openers) last_ns = std::max(last_ns, op->last_presence_ns.load());
-  const auto after = snapshot(target);
-  const auto usage = usage_between(before, after);
+  const auto end = storm_end(opening, target, before);
+  const auto& usage = end.usage;
   json::object storm;
   storm["connect"] = opening_json(opening);
   storm["seconds_until_all_authenticated"] = opening.seconds;
-  storm["seconds_until_last_presence"] =
-      last_ns > 0 ? static_cast<double>(last_ns - to_ns(before.at)) / 1e9 : opening.seconds;
-  storm["presence_frames"] = seen;
-  storm["presence_frames_per_login"] = o.users > 0 ? static_cast<double>(seen) / static_cast<double>(o.users) : 0.0;
+  storm["seconds_until_last_presence"] = end.seconds_until_last;
+  storm["presence_frames"] = end.frames;
+  storm["presence_frames_per_login"] =
+      o.users > 0 ? static_cast<double>(end.frames) / static_cast<double>(o.users) : 0.0;
   if (o.frames_dropped) storm["frames_dropped"] = o.frames_dropped() - dropped_before;
   storm["usage"] = usage_json(usage);
   storm["cost"] = cost_json(usage, static_cast<double>(o.users), "login");

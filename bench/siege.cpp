@@ -40,15 +40,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done, Seconds timeout) {
-  const auto deadline = Clock::now() + to_clock(timeout);
-  while (!done()) {
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // ------------------------------------------------------------------ who is who
 
 enum class Role : int {

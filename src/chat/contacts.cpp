@@ -51,6 +51,21 @@ std::optional<Pair> pair_of(const ClientMessage& message, server::ConnectionId c
   return Pair{*user, *message.user_id};
 }
 
+// Whether both statements of a change succeeded; else logged and answered.
+template <class A, class B>
+bool saved(const database::Result<A>& first, const database::Result<B>& second, server::ConnectionId connection_id,
+           Context& chat) {
+  if (first.ok() && second.ok()) return true;
+  log::warn(log::target::message_handler, "Failed to save contact: {}",
+            first.ok() ? second.error.message : first.error.message);
+  chat.app.registry.send_error(connection_id, error_text::save_contact_failed);
+  return false;
+}
+
+routing::ContactChange change_of(std::int64_t user, std::int64_t contact, bool added, const database::ContactPair& p) {
+  return {user, contact, added, p.mutual, p.user_name, p.user_status, p.contact_name, p.contact_status};
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> handle_contact_add(const ClientMessage& message, server::ConnectionId connection_id,
@@ -79,18 +94,10 @@ boost::asio::awaitable<void> handle_contact_add(const ClientMessage& message, se
   // Plain statements, not co_await inside ?: (which GCC 12 miscompiles).
   database::Result<database::ContactPair> pair;
   if (added.ok()) pair = co_await database::contact_pair(*state.pool, user, contact);
-  if (!added.ok() || !pair.ok()) {
-    log::warn(log::target::message_handler, "Failed to save contact: {}",
-              added.ok() ? pair.error.message : added.error.message);
-    registry.send_error(connection_id, error_text::save_contact_failed);
-    co_return;
-  }
+  if (!saved(added, pair, connection_id, chat)) co_return;
   registry.send_to_connection(connection_id, OutboundMessage::text(protocol::contact_added(contact)));
   if (!*added.value) co_return;  // listed already: nothing changes
-  auto& p = *pair.value;
-  routing::ContactChange change{user, contact, true, p.mutual, p.user_name, p.user_status, p.contact_name,
-                                p.contact_status};
-  co_await chat.router->contact_changed(std::move(change));
+  co_await chat.router->contact_changed(change_of(user, contact, true, *pair.value));
 }
 
 boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
@@ -105,18 +112,10 @@ boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
   const auto pair = co_await database::contact_pair(*state.pool, user, contact);
   database::Result<bool> removed;
   if (pair.ok()) removed = co_await database::contact_delete(*state.pool, user, contact);
-  if (!pair.ok() || !removed.ok()) {
-    log::warn(log::target::message_handler, "Failed to save contact: {}",
-              pair.ok() ? removed.error.message : pair.error.message);
-    registry.send_error(connection_id, error_text::save_contact_failed);
-    co_return;
-  }
+  if (!saved(pair, removed, connection_id, chat)) co_return;
   registry.send_to_connection(connection_id, OutboundMessage::text(protocol::contact_removed(contact)));
   if (!*removed.value) co_return;
-  auto& p = *pair.value;
-  routing::ContactChange change{user, contact, false, p.mutual, p.user_name, p.user_status, p.contact_name,
-                                p.contact_status};
-  co_await chat.router->contact_changed(std::move(change));
+  co_await chat.router->contact_changed(change_of(user, contact, false, *pair.value));
 }
 
 boost::asio::awaitable<void> handle_roster(const ClientMessage&, server::ConnectionId connection_id, Context& chat) {

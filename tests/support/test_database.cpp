@@ -180,14 +180,18 @@ std::unique_ptr<TestDatabase::TableLock> TestDatabase::lock_tables(std::string_v
   return lock;
 }
 
-bool TestDatabase::wait_blocked(std::string_view sql_prefix, int count,
-                                std::chrono::milliseconds timeout) {
-  std::string quoted;
-  for (char c : sql_prefix) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  const auto query = fmt::format(
-      "SELECT COUNT(*) FROM information_schema.processlist WHERE db = '{}' AND "
-      "state LIKE 'Waiting for table%' AND info LIKE '{}%'",
-      name_, quoted);
+namespace {
+
+// The prefix as the text of a LIKE pattern in quotes.
+std::string quoted(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out;
+}
+
+}  // namespace
+
+bool TestDatabase::wait_for_count(const std::string& query, int count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (this->count(query) < count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -196,20 +200,20 @@ bool TestDatabase::wait_blocked(std::string_view sql_prefix, int count,
   return true;
 }
 
+bool TestDatabase::wait_blocked(std::string_view sql_prefix, int count,
+                                std::chrono::milliseconds timeout) {
+  return wait_for_count(fmt::format("SELECT COUNT(*) FROM information_schema.processlist WHERE db = '{}' AND "
+                                    "state LIKE 'Waiting for table%' AND info LIKE '{}%'",
+                                    name_, quoted(sql_prefix)),
+                        count, timeout);
+}
+
 bool TestDatabase::wait_running(std::string_view sql_prefix, int count, std::chrono::milliseconds timeout) {
-  std::string quoted;
-  for (char c : sql_prefix) quoted += c == '\'' ? std::string("''") : std::string(1, c);
   // A statement inside a trigger shows as itself.
-  const auto query = fmt::format(
-      "SELECT COUNT(*) FROM information_schema.processlist WHERE db = '{}' AND command IN ('Query', 'Execute') "
-      "AND info LIKE '{}%'",
-      name_, quoted);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (this->count(query) < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ::usleep(10'000);
-  }
-  return true;
+  return wait_for_count(fmt::format("SELECT COUNT(*) FROM information_schema.processlist WHERE db = '{}' AND "
+                                    "command IN ('Query', 'Execute') AND info LIKE '{}%'",
+                                    name_, quoted(sql_prefix)),
+                        count, timeout);
 }
 
 void TestDatabase::stop_server() { control("stop"); }

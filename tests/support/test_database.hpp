@@ -64,6 +64,8 @@ class TestDatabase {
 
  private:
   TestDatabase() = default;
+  // Polls until `query` (a COUNT) reaches `count`; false after the timeout.
+  bool wait_for_count(const std::string& query, int count, std::chrono::milliseconds timeout);
   std::string name_;
   std::string url_;
   std::string admin_base_;
