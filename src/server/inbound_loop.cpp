@@ -74,6 +74,14 @@ asio::awaitable<void> linger_until_closed(ConnectionContext& c) {
   c.socket.close(ignored);
 }
 
+// Waits `seconds`. A coroutine of its own: its timer is then held only while
+// it waits, not by every connection's inbound loop for its whole life.
+asio::awaitable<void> pause(asio::ip::tcp::socket& socket, double seconds) {
+  asio::steady_timer timer(socket.get_executor(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(seconds)));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
 
 asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection, AppState& state) {
@@ -96,10 +104,7 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
   while (!c.writer_ended) {
     if (pace) {
       pace = false;
-      asio::steady_timer timer(c.socket.get_executor(),
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(std::min(1.0 / limits.rate_limit, 0.5))));
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await pause(c.socket, std::min(1.0 / limits.rate_limit, 0.5));
       if (c.writer_ended) break;
     }
     // Bytes left from the last read come first; otherwise read.
