@@ -356,6 +356,12 @@ asio::awaitable<int> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
     }
     log::info(log::target::server, "New connection from {} (id: {})",
               peer_ec ? std::string("unknown") : endpoint_text(peer), short_id(*id));
+    // The writer already sends whatever is queued in one write; left to
+    // Nagle's algorithm, a frame written while the previous one is not yet
+    // acknowledged waits for the client's delayed acknowledgement (40 ms on
+    // Linux, more elsewhere).
+    boost::system::error_code no_delay_ec;
+    socket.set_option(tcp::no_delay(true), no_delay_ec);
     try {
       inbox_of(inboxes, socket.get_executor(), state).hand_over(std::move(socket), *id, std::move(*slot));
     } catch (const std::exception& e) {
