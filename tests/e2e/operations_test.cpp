@@ -123,7 +123,8 @@ TEST_F(Operations, MetricsFollowTheChat) {
   const auto text = scrape();
   EXPECT_GT(sample_value(text, "process_resident_memory_bytes").value_or(0), 1e6);
   EXPECT_GT(sample_value(text, "process_open_fds").value_or(0), 4);
-  EXPECT_GT(sample_value(text, "process_cpu_seconds_total").value_or(-1), 0);
+  // Counted in clock ticks: a server this young may not have used one yet.
+  EXPECT_GE(sample_value(text, "process_cpu_seconds_total").value_or(-1), 0);
   EXPECT_GE(sample_value(text, R"(wrenspeak_db_pool_connections{state="idle"})").value_or(0), 1);
   // Prometheus' own linter accepts the whole exposition.
   const auto check = run_promtool("check metrics", text);
