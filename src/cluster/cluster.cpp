@@ -285,13 +285,28 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
 
   // ------------------------------------------------------------ failures
 
+  // Who hears of a user that has no connection here is not known here (with
+  // presence to contacts, the user's lists are held only where the user is):
+  // they are read for an announcement made on its behalf, and dropped again.
+  asio::awaitable<bool> borrow_lists(server::AppState& a, std::int64_t user) {
+    if (a.registry.connection_of(user)) co_return false;
+    co_await audience->joined(user);
+    co_return true;
+  }
+  void return_lists(server::AppState& a, std::int64_t user, bool borrowed) {
+    if (borrowed && !a.registry.connection_of(user)) audience->left(user);
+  }
+
   static asio::awaitable<void> reaped(std::shared_ptr<State> self, Reaped r) {
     auto a = self->app.lock();
     if (!a) co_return;
     self->handle_reaped(*a, std::move(r));
-    for (const auto& s : r.users)
-      if (s.action == UserState::Action::offline)
-        co_await self->set_offline(*a, s.user, s.gen, std::nullopt, std::nullopt, true);
+    for (const auto& s : r.users) {
+      if (s.action != UserState::Action::offline) continue;
+      const bool borrowed = co_await self->borrow_lists(*a, s.user);
+      co_await self->set_offline(*a, s.user, s.gen, std::nullopt, std::nullopt, true);
+      self->return_lists(*a, s.user, borrowed);
+    }
   }
 
   void handle_reaped(server::AppState& a, const Reaped& r) {
@@ -353,15 +368,21 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
         case UserState::Action::online:
           co_await store_and_announce(*a, s.user, s.gen, "online", std::nullopt, std::nullopt, false);
           break;
-        case UserState::Action::offline:
+        case UserState::Action::offline: {
+          const bool borrowed = co_await borrow_lists(*a, s.user);
           co_await set_offline(*a, s.user, s.gen, std::nullopt, std::nullopt, false, false);
+          return_lists(*a, s.user, borrowed);
           break;
-        case UserState::Action::restore_local:
+        }
+        case UserState::Action::restore_local: {
           // This process told its connections the user had gone; the user
           // stayed online elsewhere.
+          const bool borrowed = co_await borrow_lists(*a, s.user);
           audience->tell(s.user,
                          OutboundMessage::notice(protocol::presence(s.user, s.status.empty() ? "online" : s.status)));
+          return_lists(*a, s.user, borrowed);
           break;
+        }
         case UserState::Action::none:
           break;
       }

@@ -9,7 +9,11 @@ namespace wrenspeak::routing {
 using server::OutboundMessage;
 
 boost::asio::awaitable<void> MutualContacts::joined(std::int64_t user) {
+  // Held already (another connection of the user's): the lists kept here
+  // follow every change since, which a read now could undo.
+  if (book_.holds(user)) co_return;
   auto contacts = co_await database::contacts_of(*pool_, user);
+  if (book_.holds(user)) co_return;  // read meanwhile for another connection
   if (!contacts.ok()) {
     // Authenticated all the same; nobody hears of the user until its next
     // authentication reads the list.

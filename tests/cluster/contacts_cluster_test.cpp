@@ -89,3 +89,28 @@ TEST(ContactsCluster, PresenceReachesOnlyTheProcessesHoldingMutualContacts) {
   EXPECT_EQ(carol->receive(), R"({"status":"offline","type":"presence","user_id":1})");
   EXPECT_TRUE(bob->quiet_for(300ms));
 }
+
+// A process killed outright: its users' mutual contacts on the other
+// processes see them go offline, though the process that takes them over
+// held none of their lists.
+TEST(ContactsCluster, AKilledProcessesUsersGoOfflineForTheirContacts) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  db->add_user(1, "alice");
+  db->add_user(2, "bob");
+  db->add_user(3, "carol");
+  // bob lists both; alice and carol list bob.
+  db->exec("INSERT INTO contacts (user_id, contact_id) VALUES (1, 2), (2, 1), (2, 3), (3, 2)");
+  ServerCluster cluster(db->url(), secret, 3, {{"PRESENCE_SCOPE", "contacts"}});
+  auto alice = login(cluster, 0, 1);
+  auto carol = login(cluster, 2, 3);
+  auto bob = login(cluster, 1, 2);
+  EXPECT_EQ(alice->receive(), R"({"status":"online","type":"presence","user_id":2,"username":"bob"})");
+  EXPECT_EQ(carol->receive(), R"({"status":"online","type":"presence","user_id":2,"username":"bob"})");
+
+  cluster.server(1).process->kill();
+  EXPECT_TRUE(bob->wait_closed());
+  EXPECT_EQ(alice->receive(20s), R"({"status":"offline","type":"presence","user_id":2})");
+  EXPECT_EQ(carol->receive(5s), R"({"status":"offline","type":"presence","user_id":2})");
+  EXPECT_TRUE(alice->quiet_for(2500ms)) << "announced once";
+  EXPECT_TRUE(carol->quiet_for(0ms));
+}
