@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <memory>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -166,10 +167,14 @@ constexpr std::size_t max_refusals_at_once = 64;
 constexpr auto refusal_time = std::chrono::seconds(2);
 std::atomic<std::size_t> refusals_under_way{0};
 
-asio::awaitable<void> refuse(tcp::socket socket) {
+asio::awaitable<void> refuse(tcp::socket accepted) {
   struct Seat {
     ~Seat() { refusals_under_way.fetch_sub(1, std::memory_order_relaxed); }
   } seat;
+  // Shared with the deadline's handler, which may already be queued when
+  // this ends: it then finds the socket gone instead of closing freed memory.
+  const auto held = std::make_shared<tcp::socket>(std::move(accepted));
+  tcp::socket& socket = *held;
   static constexpr std::string_view answer =
       "HTTP/1.1 503 Service Unavailable\r\n"
       "Connection: close\r\n"
@@ -179,9 +184,9 @@ asio::awaitable<void> refuse(tcp::socket socket) {
       "\r\n"
       "Too many connections\n";
   asio::steady_timer deadline(socket.get_executor(), refusal_time);
-  deadline.async_wait([&socket](boost::system::error_code ec) {
+  deadline.async_wait([weak = std::weak_ptr<tcp::socket>(held)](boost::system::error_code ec) {
     boost::system::error_code ignored;
-    if (!ec) socket.close(ignored);
+    if (const auto socket = weak.lock(); socket && !ec) socket->close(ignored);
   });
   // The request is read (and dropped) first: closing with it unread would
   // reset the connection and could destroy the answer before the client
