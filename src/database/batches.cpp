@@ -383,6 +383,22 @@ asio::awaitable<void> Batches::run_updates(Batch& batch) {
     co_await alone(as<Update>(batch.front()));
     co_return;
   }
+  // Users' rows are written in id order, ahead of the rest: an insert batch
+  // locks its recipients' rows in that order too, so the two never wait for
+  // each other in a circle (which the database would break by failing one).
+  // Each user has one status write under way at most, so no user's writes
+  // change places.
+  const auto user_row = [](const Update& u) -> std::optional<std::int64_t> {
+    if (u.sql != sql::user_set_online && u.sql != sql::user_set_offline && u.sql != sql::user_set_status)
+      return std::nullopt;
+    const auto* id = std::get_if<std::int64_t>(&u.params.back());
+    return id ? std::optional(*id) : std::nullopt;
+  };
+  std::stable_sort(batch.begin(), batch.end(), [&](const auto& a, const auto& b) {
+    const auto ra = user_row(as<Update>(a));
+    const auto rb = user_row(as<Update>(b));
+    return ra && (!rb || *ra < *rb);
+  });
   bool committed = false;
   auto failed = co_await pool_.lend(
       [&](Session& s) {
