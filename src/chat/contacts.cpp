@@ -81,7 +81,13 @@ boost::asio::awaitable<void> handle_contact_add(const ClientMessage& message, se
     co_return;
   }
   const auto count = co_await database::contact_count(*state.pool, user);
-  if (count.ok() && static_cast<std::size_t>(*count.value) >= chat.options.max_contacts) {
+  if (!count.ok()) {
+    // Unknown whether the list has room: nothing is written.
+    log::warn(log::target::message_handler, "Failed to save contact: {}", count.error.message);
+    registry.send_error(connection_id, error_text::save_contact_failed);
+    co_return;
+  }
+  if (static_cast<std::size_t>(*count.value) >= chat.options.max_contacts) {
     // At the bound, only a contact already listed may be "added" again
     // (read the other way round, the pair's "mutual" says the user lists it).
     const auto pair = co_await database::contact_pair(*state.pool, contact, user);

@@ -30,7 +30,7 @@ boost::asio::awaitable<void> LocalRouter::authenticated(server::ConnectionId con
 }
 
 boost::asio::awaitable<void> LocalRouter::departed(server::ConnectionId, server::Departure departure) {
-  if (departure.offline) co_await announce_offline(*departure.offline);
+  if (departure.offline) co_await announce_offline(*departure.offline, std::nullopt);
 }
 
 boost::asio::awaitable<void> LocalRouter::status_chosen(std::int64_t user, std::string status) {

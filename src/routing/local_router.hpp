@@ -31,8 +31,10 @@ class LocalRouter final : public Router {
   // else): stores "offline", tells the audience and logs it, unless a newer
   // change of the user's status came first. `leaving`, when set, is a
   // connection that spoke for the user until now and hears nothing of it.
+  // (No default for `leaving`: g++ 12 frees a coroutine's defaulted
+  // arguments of class type wrongly.)
   boost::asio::awaitable<void> announce_offline(server::StatusChange change,
-                                                std::optional<server::ConnectionId> leaving = {});
+                                                std::optional<server::ConnectionId> leaving);
 
   server::AppState& state_;
   std::shared_ptr<Audience> audience_;
