@@ -1,5 +1,6 @@
 // Feeds arbitrary text to the client message decoder and checks that whatever
-// it accepts survives a round trip through both request forms unchanged.
+// it accepts survives a round trip through both request forms unchanged (the
+// array form carries the fields it has room for).
 
 #include <boost/json/parse.hpp>
 
@@ -74,6 +75,8 @@ std::string as_object(const ClientMessage& m) {
   member(out, "is_typing", m.is_typing, put_bool);
   member(out, "message_id", m.message_id, put_integer);
   member(out, "status", m.status, put_text);
+  member(out, "client_id", m.client_id, put_text);
+  member(out, "user_id", m.user_id, put_integer);
   out += '}';
   return out;
 }
@@ -115,9 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto from_object = decode_client_message(object_form);
   if (!from_object || !(*from_object == *decoded)) fail("object form does not round-trip", object_form);
 
-  const std::string array_form = as_array(*decoded);
+  // The array form holds the first nine fields; the later ones are named
+  // members only.
+  ClientMessage positional = *decoded;
+  positional.client_id.reset();
+  positional.user_id.reset();
+  const std::string array_form = as_array(positional);
   const auto from_array = decode_client_message(array_form);
-  if (!from_array || !(*from_array == *decoded)) fail("array form does not round-trip", array_form);
+  if (!from_array || !(*from_array == positional)) fail("array form does not round-trip", array_form);
 
   // Trailing white space changes nothing; anything else after the value is refused.
   const auto spaced = decode_client_message(std::string(text) + " \t\r\n");
