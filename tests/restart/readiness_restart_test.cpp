@@ -55,7 +55,11 @@ TEST(Readiness, FollowsAStoppedAndRestartedDatabase) {
   ASSERT_EQ(not_ready->status, 503) << not_ready->body;
   // Within the two seconds a success counts for, plus one probe interval.
   EXPECT_LE(std::chrono::steady_clock::now() - stopped_at, 4s);
-  EXPECT_EQ(not_ready->body.rfind("not ready: database: ", 0), 0u) << not_ready->body;
+  // A fixed reason for whoever reaches the port (what the database said, if
+  // anything yet, goes to the log).
+  EXPECT_TRUE(not_ready->body == "not ready: database: check failed\n" ||
+              not_ready->body == "not ready: database: no answer within the last 2 s\n")
+      << not_ready->body;
   const auto health = http_get(metrics_port, "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
