@@ -707,6 +707,17 @@ int run_all(const Options& o) {
     stop_server(server_ids, ri);
     results["direct_messages_client_id"] = std::move(ri);
 
+    // And once more without, after it: the first run of a fresh database
+    // pays for its warming up, so each of the two is compared with its
+    // neighbours.
+    log_step("1: direct messages without a client_id, again");
+    auto again = with_ids;
+    again.client_ids = false;
+    auto server_again = start_server(s, unthrottled);
+    auto ra = direct_messages(target_of(s, server_again.port, server_again.process->pid()), again);
+    stop_server(server_again, ra);
+    results["direct_messages_again"] = std::move(ra);
+
     log_step("1: database ceiling (INSERT + delivery UPDATE on 10 connections)");
     CeilingOptions c;
     c.database_url = s.database_url;
@@ -911,12 +922,22 @@ int run_all(const Options& o) {
   ratios["direct_messages_client_id_vs_db_ceiling"] =
       ratio(get_number(results, {"direct_messages_client_id", "closed_loop", "messages_per_s"}),
             get_number(results, {"direct_messages_db_ceiling", "per_s"}));
+  // Against the mean of the runs without on either side of it.
+  const auto without_mean = [&](std::initializer_list<const char*> path) {
+    const auto closed_loop = [&](const char* run) {
+      const auto* r = results.if_contains(run);
+      const auto* c = r && r->is_object() ? r->as_object().if_contains("closed_loop") : nullptr;
+      return c && c->is_object() ? get_number(c->as_object(), path) : 0.0;
+    };
+    const double first = closed_loop("direct_messages"), again = closed_loop("direct_messages_again");
+    return again > 0 ? (first + again) / 2 : first;
+  };
   ratios["direct_messages_client_id_vs_without"] =
       ratio(get_number(results, {"direct_messages_client_id", "closed_loop", "messages_per_s"}),
-            get_number(results, {"direct_messages", "closed_loop", "messages_per_s"}));
+            without_mean({"messages_per_s"}));
   ratios["direct_messages_client_id_cpu_vs_without"] = ratio(
       get_number(results, {"direct_messages_client_id", "closed_loop", "cost", "server_cpu_us_per_unit"}),
-      get_number(results, {"direct_messages", "closed_loop", "cost", "server_cpu_us_per_unit"}));
+      without_mean({"cost", "server_cpu_us_per_unit"}));
   ratios["relay_vs_echo_frames"] = ratio(get_number(results, {"relay", "frames_per_s"}),
                                          get_number(results, {"relay_echo_ceiling", "frames_per_s"}));
   ratios["relay_vs_echo_p50_latency"] = ratio(get_number(results, {"relay", "latency", "p50_ms"}),

@@ -697,13 +697,23 @@ def main():
             f"| {per_unit(c['cost'], 'generator_cpu_us_per_unit')}/msg | {cores(c['usage'])} "
             f"| {bottleneck(c['usage'], nproc, True)} |")
     dmi = s.get("direct_messages_client_id")
+    dma = s.get("direct_messages_again")
     if dmi and "closed_loop" in dmi:
         c = dmi["closed_loop"]
+        beside = "the mean of 1 and 1c" if dma and "closed_loop" in dma else "1"
         add(f"| 1b | The same, each message with a `client_id` (stored, checked for repeats) "
             f"| {num(c['messages_per_s'])} msg/s ({c.get('errors', 0)} errors) "
-            f"| ×{r.get('direct_messages_client_id_vs_without', 0):.2f} the messages/s of 1, "
+            f"| ×{r.get('direct_messages_client_id_vs_without', 0):.2f} the messages/s of {beside}, "
             f"×{r.get('direct_messages_client_id_cpu_vs_without', 0):.2f} its server CPU per message "
             f"| **{r.get('direct_messages_client_id_vs_db_ceiling', 0):.2f}** (vs database) "
+            f"| forward: {ms(c['forward_latency'])} "
+            f"| {per_unit(c['cost'], 'server_cpu_us_per_unit')}/msg "
+            f"| {per_unit(c['cost'], 'generator_cpu_us_per_unit')}/msg | {cores(c['usage'])} "
+            f"| {bottleneck(c['usage'], nproc, True)} |")
+    if dma and "closed_loop" in dma:
+        c = dma["closed_loop"]
+        add(f"| 1c | The same as 1 once more, after 1b, on a fresh server "
+            f"| {num(c['messages_per_s'])} msg/s | – | – "
             f"| forward: {ms(c['forward_latency'])} "
             f"| {per_unit(c['cost'], 'server_cpu_us_per_unit')}/msg "
             f"| {per_unit(c['cost'], 'generator_cpu_us_per_unit')}/msg | {cores(c['usage'])} "
