@@ -689,34 +689,26 @@ int run_all(const Options& o) {
   const auto overall = Clock::now();
 
   if (wanted.count("direct")) {
-    log_step("1: direct messages through the database");
-    auto server = start_server(s, unthrottled);
-    auto r = direct_messages(target_of(s, server.port, server.process->pid()), direct);
-    stop_server(server, r);
-    results["direct_messages"] = std::move(r);
-
+    // Each on a fresh server.
+    const auto run_direct = [&](const char* step, const char* key, const DirectOptions& options) {
+      log_step(step);
+      auto server = start_server(s, unthrottled);
+      auto r = direct_messages(target_of(s, server.port, server.process->pid()), options);
+      stop_server(server, r);
+      results[key] = std::move(r);
+    };
+    run_direct("1: direct messages through the database", "direct_messages", direct);
     // The same closed loop with a client_id on every message: the price of
-    // sending once (each stored, checked against the unique key).
-    log_step("1: direct messages, each with a client_id");
-    auto with_ids = direct;
+    // sending once (each stored, checked against the unique key). Then once
+    // more without, after it: the first run of a fresh database pays for
+    // its warming up, so the run with them is compared with its neighbours.
+    auto closed_loop_only = direct;
+    closed_loop_only.sweep.clear();
+    closed_loop_only.offered_rates.clear();
+    auto with_ids = closed_loop_only;
     with_ids.client_ids = true;
-    with_ids.sweep.clear();
-    with_ids.offered_rates.clear();
-    auto server_ids = start_server(s, unthrottled);
-    auto ri = direct_messages(target_of(s, server_ids.port, server_ids.process->pid()), with_ids);
-    stop_server(server_ids, ri);
-    results["direct_messages_client_id"] = std::move(ri);
-
-    // And once more without, after it: the first run of a fresh database
-    // pays for its warming up, so each of the two is compared with its
-    // neighbours.
-    log_step("1: direct messages without a client_id, again");
-    auto again = with_ids;
-    again.client_ids = false;
-    auto server_again = start_server(s, unthrottled);
-    auto ra = direct_messages(target_of(s, server_again.port, server_again.process->pid()), again);
-    stop_server(server_again, ra);
-    results["direct_messages_again"] = std::move(ra);
+    run_direct("1: direct messages, each with a client_id", "direct_messages_client_id", with_ids);
+    run_direct("1: direct messages without a client_id, again", "direct_messages_again", closed_loop_only);
 
     log_step("1: database ceiling (INSERT + delivery UPDATE on 10 connections)");
     CeilingOptions c;

@@ -905,6 +905,8 @@ json::object capacity_and_fanout(const Target& target, const CapacityOptions& o,
   return result;
 }
 
+namespace {
+
 // The end of a login storm: every login was announced to whoever hears of
 // it, so it is over once the last announcement has arrived (nothing more for
 // half a second). The frames, when the last came, and the usage until then.
@@ -930,20 +932,28 @@ StormEnd storm_end(const Opening& opening, const Target& target, const Snapshot&
   return end;
 }
 
-json::object login_storm(const Target& target, std::size_t users, std::size_t opening_per_thread) {
-  Loops loops(target.threads);
-  std::vector<std::unique_ptr<Client>> clients;
+// Accounts 1..users, each on a connection of its own, logging in at once
+// (`total` connections in all for the source addresses).
+Opening log_in_crowd(Loops& loops, std::vector<std::unique_ptr<Client>>& clients, const Target& target,
+                     std::size_t users, std::size_t total, std::size_t opening_per_thread, Seconds timeout) {
   for (std::size_t i = 0; i < users; ++i) {
     clients.push_back(std::make_unique<Client>(loops[i], i));
     clients.back()->user_id = static_cast<std::int64_t>(i + 1);
   }
   std::vector<Client*> all;
   for (auto& c : clients) all.push_back(c.get());
+  return open_clients(
+      loops, all, target, total, opening_per_thread,
+      [&](Client& c) { return auth_request(c.user_id, target.secret); }, false, timeout);
+}
+
+}  // namespace
+
+json::object login_storm(const Target& target, std::size_t users, std::size_t opening_per_thread) {
+  Loops loops(target.threads);
+  std::vector<std::unique_ptr<Client>> clients;
   const auto before = snapshot(target);
-  auto opening = open_clients(
-      loops, all, target, users, opening_per_thread,
-      [&](Client& c) { return auth_request(c.user_id, target.secret); },
-      false, Seconds(300));
+  auto opening = log_in_crowd(loops, clients, target, users, users, opening_per_thread, Seconds(300));
   const auto end = storm_end(opening, target, before);
   const auto& usage = end.usage;
   const auto seen = end.frames;
@@ -1028,16 +1038,9 @@ json::object presence_scope(const Target& target, const PresenceScopeOptions& o)
 
   // The storm: every account at once, each login announced to whoever
   // hears of it and is already online.
-  for (std::size_t i = 0; i < o.users; ++i) {
-    clients.push_back(std::make_unique<Client>(loops[i], i));
-    clients.back()->user_id = static_cast<std::int64_t>(i + 1);
-  }
-  std::vector<Client*> all;
-  for (auto& c : clients) all.push_back(c.get());
   const auto before = snapshot(target);
-  auto opening = open_clients(
-      loops, all, target, o.users + 1, o.opening_per_thread,
-      [&](Client& c) { return auth_request(c.user_id, target.secret); }, false, Seconds(600));
+  auto opening =
+      log_in_crowd(loops, clients, target, o.users, o.users + o.repeats, o.opening_per_thread, Seconds(600));
   const auto end = storm_end(opening, target, before);
   const auto& usage = end.usage;
   json::object storm;

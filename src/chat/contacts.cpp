@@ -74,8 +74,7 @@ boost::asio::awaitable<void> handle_contact_add(const ClientMessage& message, se
   auto& registry = state.registry;
   const auto named = pair_of(message, connection_id, chat);
   if (!named) co_return;
-  const auto user = named->user;
-  const auto contact = named->contact;
+  const auto [user, contact] = *named;
   if (!co_await database::user_username_lookup(*state.pool, contact)) {
     registry.send_error(connection_id, error_text::user_not_found);
     co_return;
@@ -112,8 +111,7 @@ boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
   auto& registry = state.registry;
   const auto named = pair_of(message, connection_id, chat);
   if (!named) co_return;
-  const auto user = named->user;
-  const auto contact = named->contact;
+  const auto [user, contact] = *named;
   // Read before the row goes: whether a pair ends.
   const auto pair = co_await database::contact_pair(*state.pool, user, contact);
   database::Result<bool> removed;
