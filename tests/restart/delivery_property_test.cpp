@@ -98,6 +98,12 @@ TEST(DeliveryProperty, EveryAcknowledgedMessageIsStoredOnceAndSyncedInOrderWitho
       sink = open(cluster, pick(2), recipient);
       if (!sink) std::this_thread::sleep_for(100ms);
     }
+    // Until the sink had authenticated, the new syncer was the recipient's
+    // newest connection and took the live deliveries: they are no sync's
+    // answers, and are dropped before the next sync.
+    if (syncer && sink)
+      while (syncer->receive(300ms)) {
+      }
   };
   connect_recipient();
   ASSERT_TRUE(syncer && sink);
@@ -232,6 +238,14 @@ TEST(DeliveryProperty, EveryAcknowledgedMessageIsStoredOnceAndSyncedInOrderWitho
   for (std::int64_t n = db->count("SELECT COUNT(*) FROM messages"), i = 0; i < n; ++i)
     stored.push_back(db->count(fmt::format("SELECT id FROM messages ORDER BY id LIMIT 1 OFFSET {}", i)));
   EXPECT_EQ(synced, stored);
+  if (synced != stored) {
+    // The difference, beyond the first elements the comparison shows.
+    std::map<std::int64_t, int> seen;
+    for (const auto id : synced) ++seen[id];
+    for (const auto id : stored) --seen[id];
+    for (const auto& [id, extra] : seen)
+      if (extra != 0) ADD_FAILURE() << "message " << id << (extra > 0 ? " synced too often: " : " missing: ") << extra;
+  }
   std::printf("[ figures  ] %zu acknowledged, %zu synced\n", acknowledged, synced.size());
   if (HasFailure()) std::cerr << cluster.output();
 }
