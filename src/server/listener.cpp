@@ -13,11 +13,11 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <memory>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
