@@ -28,8 +28,8 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket stream, Connection
   bool failed = false;
   try {
     const auto ex = co_await asio::this_coro::executor;
-    connection = std::make_shared<ConnectionContext>(std::move(stream), connection_id,
-                                                     state->limits.max_queue_bytes, std::move(slot));
+    connection = std::make_shared<ConnectionContext>(std::move(stream), connection_id, state->limits,
+                                                     std::move(slot));
     connection->enrolment = state->connections.enrol(
         [ex, weak = std::weak_ptr<ConnectionContext>(connection)] {
           asio::post(ex, [weak] {

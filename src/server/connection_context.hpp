@@ -15,6 +15,7 @@
 
 #include "server/connection_id.hpp"
 #include "server/connection_slots.hpp"
+#include "server/limits.hpp"
 #include "server/live_connections.hpp"
 #include "server/outbound_queue.hpp"
 #include "server/request_rate.hpp"
@@ -22,7 +23,8 @@
 
 namespace wrenspeak::server {
 
-// Largest message a client may send.
+// Largest message a client may announce: one past this fails the connection
+// (1009). Below it, MAX_MESSAGE_BYTES decides what is kept.
 inline constexpr std::uint64_t max_message_size = 64 * 1024 * 1024;
 
 // Which of the server's limits ended a connection, if one did.
@@ -39,8 +41,8 @@ enum class EndReason : std::uint8_t {
 struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
   using Clock = std::chrono::steady_clock;
 
-  ConnectionContext(boost::asio::ip::tcp::socket stream, ConnectionId connection_id,
-                    std::size_t max_queue_bytes, ConnectionSlots::Slot slot);
+  ConnectionContext(boost::asio::ip::tcp::socket stream, ConnectionId connection_id, const Limits& limits,
+                    ConnectionSlots::Slot slot);
 
   // Members go in reverse order: the socket is closed, then its slot given
   // back, and only then is the connection counted out (a shutdown waits for
@@ -50,7 +52,7 @@ struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
   boost::asio::ip::tcp::socket socket;
   OutboundQueue queue;
   ConnectionId id;
-  websocket::FrameParser parser{max_message_size};
+  websocket::FrameParser parser;
   // Bytes read but not parsed yet, kept while a request is handled.
   std::string pending;
 

@@ -195,10 +195,18 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           c.parser.release_buffers();
           if (!closing()) admit(1);
           break;
+        case FrameEvent::Kind::too_large:
+          // Read and dropped as it came: it cost the server its reading only.
+          // A binary one is ignored as every binary message is.
+          metrics::frames_received.add();
+          metrics::messages_too_large.add();
+          if (!closing() && admit(1) && event.text)
+            state.registry.send_error(id, protocol::error_text::message_too_large);
+          break;
         case FrameEvent::Kind::ping:
           // Queued like any reply, so it follows what was queued before it.
           if (!closing() && admit(1))
-            state.registry.send_to_connection(id, OutboundMessage::pong(event.payload));
+            state.registry.send_to_connection(id, OutboundMessage::pong(event.payload));  // a reply by its kind
           break;
         case FrameEvent::Kind::close:
           // The client closes: its close is answered (or was the answer to

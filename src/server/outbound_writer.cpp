@@ -32,9 +32,7 @@ void written(const std::shared_ptr<ConnectionContext>& c, boost::system::error_c
              std::size_t text_frames, bool urgent, bool going_away) {
   c->writing = false;
   if (text_frames) metrics::frames_sent.add(text_frames);
-  std::size_t bytes = 0;
-  for (const auto& message : c->batch) bytes += message.bytes();
-  c->queue.written(bytes);
+  c->queue.written(c->batch);
   c->batch.clear();
   if (c->batch.capacity() > 64) std::vector<OutboundMessage>().swap(c->batch);
   if (ec) return end_writer(c, End::failed);
