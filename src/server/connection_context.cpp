@@ -20,6 +20,7 @@ void ConnectionContext::stop() {
     socket.close(ec);
   } else if (!handling) {
     queue_close();
+    release_now(shared_from_this());
   }
 }
 

@@ -38,6 +38,8 @@ enum class EndReason : std::uint8_t {
   rate_limit,
 };
 
+struct AppState;
+
 struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
   using Clock = std::chrono::steady_clock;
 
@@ -63,7 +65,10 @@ struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
   bool close_queued = false;  // the going-away close is queued
   bool close_sent = false;    // a close frame of ours is on the wire
   bool authenticated = false; // seen authenticated by the watch (it stays so)
+  bool released = false;      // out of the registry, its user let go (release_now)
   EndReason ended_by = EndReason::none;
+  // For a release that the server decides before the connection has ended.
+  std::weak_ptr<AppState> app;
 
   // The writer's state.
   bool writing = false;  // a write is in flight or scheduled
@@ -90,6 +95,13 @@ struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
   // A shutdown asks the connection to stop.
   void stop();
 };
+
+// The server has decided to close the connection (a limit, a shutdown): its
+// entry leaves the registry and its user is let go (offline where it was the
+// user's last connection) now, not once the close handshake is over. A
+// request in hand finishes first: the inbound loop releases it after that.
+// Runs on the connection's own thread.
+void release_now(const std::shared_ptr<ConnectionContext>& connection);
 
 // Records that a limit ends the connection; false when something ended it
 // already (its end is logged and counted once).

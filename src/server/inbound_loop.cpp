@@ -161,6 +161,7 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
                       short_id(id), rate_close_after.count());
           }
           close_now(connection, websocket::close_code::policy_violation);
+          release_now(connection);
           return false;
       }
       return false;
@@ -268,6 +269,8 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           c.handled_for += ConnectionContext::Clock::now() - began;
           c.handling = false;
           if (c.stopping) c.queue_close();
+          // The server decided to close it meanwhile: let its user go now.
+          if (c.stopping || c.ended_by != EndReason::none) release_now(connection);
           ended = true;  // go round again: the rest is in `pending`
           break;
         }

@@ -191,15 +191,22 @@ TEST_F(TimeLimits, ASilentConnectionIsPingedThenClosed) {
   auto bob = login(2, "bob");
   expect_online(*alice, 2, "bob");
   auto mute = raw_client(3);
+  expect_online(*alice, 3, "carol");
   const auto ping = mute->read_frame(3s);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->opcode, 0x9);
   const auto frame = next_but_pings(*mute, 4s);
   ASSERT_TRUE(frame);
   EXPECT_EQ(close_code(*frame), 1008);
+  // Let go when the server decided, not when the close handshake ends: the
+  // others hear of it while the closed connection's socket is still held
+  // (it has 5 s to answer the close, and does not).
+  EXPECT_EQ(alice->receive(), R"({"status":"offline","type":"presence","user_id":3})");
+  EXPECT_EQ(connections(), 3u) << "the close handshake was over before the user was let go";
   EXPECT_TRUE(wait_log(" closed: nothing received for 2 s."));
   expect_sample(R"(wrenspeak_connections_closed_total{reason="idle_timeout"})", 1);
   EXPECT_TRUE(wait_status(3, "offline"));
+  EXPECT_TRUE(wait_connections(2, 10s));
   // alice and bob said nothing for as long, but answered the pings.
   EXPECT_FALSE(alice->closed());
   typing_reaches(*alice, 1, *bob, 2);
