@@ -126,6 +126,10 @@ std::optional<server::Limits> read_limits(std::uint64_t descriptors, std::string
   const auto per_ip = startup::count_setting("MAX_CONNECTIONS_PER_IP", 0, 0, error);
   if (!per_ip) return std::nullopt;
   limits.max_connections_per_ip = static_cast<std::size_t>(*per_ip);
+  const auto per_user =
+      startup::count_setting("MAX_CONNECTIONS_PER_USER", limits.max_connections_per_user, 0, error);
+  if (!per_user) return std::nullopt;
+  limits.max_connections_per_user = static_cast<std::size_t>(*per_user);
   const auto rate = startup::rate_setting("RATE_LIMIT", limits.rate_limit, error);
   if (!rate) return std::nullopt;
   const auto burst = startup::rate_setting("RATE_BURST", limits.rate_burst, error);

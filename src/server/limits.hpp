@@ -29,6 +29,9 @@ struct Limits {
   // the descriptor limit). Per client address, 0 is off.
   std::size_t max_connections = 0;
   std::size_t max_connections_per_ip = 0;
+  // Authenticated connections one user may hold at once (0: any number); one
+  // more closes the user's oldest (4409). Kept across processes too.
+  std::size_t max_connections_per_user = 10;
 
   // Requests (text, binary and ping frames) per second and the burst above
   // that rate; a rate of 0 is off.
