@@ -239,8 +239,7 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, ch
   } else {
     router = std::make_shared<routing::LocalRouter>(*state, audience);
   }
-  state->handler =
-      chat::request_handler(std::make_shared<chat::Context>(chat::Context{*state, router, chat_options}));
+  state->handler = chat::request_handler(std::make_shared<chat::Context>(*state, router, chat_options));
 
   std::string bind_error;
   auto bound = co_await server::bind_listener(address, bind_error,

@@ -39,11 +39,10 @@ struct Limits {
   double rate_burst = 500;
 };
 
-// What an `auth` or a `presence` costs of the request rate: each is announced
-// to other users, so it counts as this many requests. And however full the
-// bucket, at most this many of them go at once: each is a broadcast, and a
-// burst of broadcasts holds up every delivery behind it.
-inline constexpr double announced_request_cost = 10;
+// However full the bucket, at most this many requests that are announced to
+// others (an `auth`, a `presence`) go at once: each is a broadcast, and a
+// burst of broadcasts holds up every delivery behind it. (What each request
+// costs is the chat's to say: RequestHandler::cost.)
 inline constexpr double announced_request_burst = 10;
 
 // How long a client has to answer the server's close frame.
