@@ -70,11 +70,18 @@ boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
   }
   const std::int64_t message_id = stored.value->id;
   if (stored.value->duplicate) {
-    // A resend of a stored message: answered as the first was, nothing
-    // stored or forwarded again.
-    registry.reply(connection_id,
-                                OutboundMessage::text(protocol::message_sent(message_id, stored.value->receiver_id)));
+    // A resend of a stored message: answered as the first was, and stored
+    // once. Forwarded again only if it never reached its recipient (the
+    // first attempt's answer or route was lost), as it was stored.
+    const auto receiver = stored.value->receiver_id;
+    registry.reply(connection_id, OutboundMessage::text(protocol::message_sent(message_id, receiver)));
     log::info(log::target::message_handler, "Message {} sent again by {}: stored once.", message_id, *sender);
+    if (const auto& first = stored.value->undelivered;
+        first && chat.router->deliver(receiver, routing::DirectMessage{*sender, message_id, first->encrypted_body,
+                                                                       first->nonce, first->message_type, client_id})) {
+      metrics::messages_forwarded.add();
+      co_await database::message_mark_delivered(*state.pool, message_id);
+    }
     co_return;
   }
   metrics::messages_stored.add();

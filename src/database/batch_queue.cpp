@@ -69,7 +69,7 @@ asio::awaitable<void> BatchQueue::submit(std::shared_ptr<BatchItem> item) {
   // with no hand-over. Requests that came meanwhile form the next batch,
   // whatever became of this one.
   auto ex = co_await asio::this_coro::executor;
-  std::vector<std::shared_ptr<BatchItem>> batch{std::move(item)};
+  std::vector<std::shared_ptr<BatchItem>> batch{item};
   std::exception_ptr failure;
   try {
     co_await state_->runner(batch);
@@ -84,6 +84,8 @@ asio::awaitable<void> BatchQueue::submit(std::shared_ptr<BatchItem> item) {
   }
   if (more) asio::co_spawn(ex, drain(state_), asio::detached);
   if (failure) std::rethrow_exception(failure);
+  // The runner took it out to finish it on its own.
+  if (batch.empty()) co_await item->done.wait();
 }
 
 asio::awaitable<void> BatchQueue::drain(std::shared_ptr<State> state) {

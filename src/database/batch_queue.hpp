@@ -46,7 +46,9 @@ struct BatchItem {
 class BatchQueue {
  public:
   // Runs one batch: every item gets its reply before the returned awaitable
-  // completes. It must not throw.
+  // completes, except those it takes out of the batch, whose `done` it then
+  // owes (work that has to wait, done on its own so that the next batch
+  // need not). It must not throw.
   using Runner = std::function<boost::asio::awaitable<void>(std::vector<std::shared_ptr<BatchItem>>&)>;
 
   // `max_items` and `max_weight` bound one batch; an item heavier than

@@ -6,6 +6,10 @@
 #include <charconv>
 #include <unordered_map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "database/statements.hpp"
 #include "logging/log.hpp"
 
@@ -73,15 +77,25 @@ T& as(const std::shared_ptr<BatchItem>& item) {
 
 }  // namespace
 
+namespace {
+
+// MariaDB's version as major * 100 + minor; 0 for any other server.
+int mariadb_version(std::string_view version) {
+  if (version.find("MariaDB") == std::string_view::npos) return 0;
+  int major = 0, minor = 0;
+  const char* p = version.data();
+  const char* end = p + version.size();
+  auto r = std::from_chars(p, end, major);
+  if (r.ec == std::errc{} && r.ptr != end && *r.ptr == '.') std::from_chars(r.ptr + 1, end, minor);
+  return major * 100 + minor;
+}
+
+}  // namespace
+
+bool can_skip_locked(std::string_view version) { return mariadb_version(version) >= 1006; }
+
 InsertMode choose_insert_mode(std::string_view version, std::optional<std::int64_t> autoinc_lock_mode) {
-  if (version.find("MariaDB") != std::string_view::npos) {
-    int major = 0, minor = 0;
-    const char* p = version.data();
-    const char* end = p + version.size();
-    auto r = std::from_chars(p, end, major);
-    if (r.ec == std::errc{} && r.ptr != end && *r.ptr == '.') std::from_chars(r.ptr + 1, end, minor);
-    if (major > 10 || (major == 10 && minor >= 5)) return InsertMode::returning;
-  }
+  if (mariadb_version(version) >= 1005) return InsertMode::returning;
   if (autoinc_lock_mode && (*autoinc_lock_mode == 0 || *autoinc_lock_mode == 1))
     return InsertMode::consecutive_ids;
   return InsertMode::one_row;
@@ -117,8 +131,8 @@ struct Batches::Username : BatchItem {
 
 // ---- set-up ----------------------------------------------------------------
 
-Batches::Batches(Pool& pool, InsertMode mode, std::int64_t id_step)
-    : pool_(pool), mode_(mode), id_step_(std::max<std::int64_t>(1, id_step)),
+Batches::Batches(Pool& pool, InsertMode mode, std::int64_t id_step, bool skip_locked)
+    : pool_(pool), mode_(mode), id_step_(std::max<std::int64_t>(1, id_step)), skip_locked_(skip_locked),
       inserts_([this](Batch& b) { return run_inserts(b); }, max_insert_rows, max_insert_bytes),
       delivered_([this](Batch& b) { return run_delivered(b); }, max_id_list),
       updates_([this](Batch& b) { return run_updates(b); }, max_updates),
@@ -139,6 +153,11 @@ asio::awaitable<std::unique_ptr<Batches>> Batches::create(Pool& pool) {
     if (auto* i = std::get_if<std::int64_t>(&(*row)[2])) step = *i;
   }
   const auto mode = choose_insert_mode(version, lock_mode);
+  const bool skip_locked = can_skip_locked(version);
+  if (!skip_locked)
+    log::info(log::target::database,
+              "Message inserts: this database cannot skip locked rows (MariaDB 10.6 and later can), so a message "
+              "whose recipient's row a sync holds holds up the messages behind it for that moment.");
   switch (mode) {
     case InsertMode::returning:
       log::info(log::target::database, "Message inserts: concurrent messages share one multi-row INSERT ... RETURNING id.");
@@ -154,7 +173,7 @@ asio::awaitable<std::unique_ptr<Batches>> Batches::create(Pool& pool) {
                 lock_mode ? std::to_string(*lock_mode) : std::string("unknown"));
       break;
   }
-  co_return std::make_unique<Batches>(pool, mode, step);
+  co_return std::make_unique<Batches>(pool, mode, step, skip_locked);
 }
 
 // ---- requests --------------------------------------------------------------
@@ -212,17 +231,21 @@ asio::awaitable<std::optional<std::string>> Batches::username(std::int64_t user_
 // as without batching, and goes back to that for every request of a batch
 // that failed.
 
-asio::awaitable<void> Batches::insert_alone(Insert& item) {
+asio::awaitable<bool> Batches::insert_alone(Insert& item, bool wait) {
   const bool with_client_id = schema_.client_id;
   std::vector<Param> params;
   item.add_values(params, with_client_id);
   params.push_back(item.receiver_id);  // whose row the insert locks
+  const auto text = with_client_id ? (wait ? sql::message_insert_with_client_id
+                                           : sql::message_insert_with_client_id_unless_held)
+                                   : (wait ? sql::message_insert : sql::message_insert_unless_held);
   Result<ExecOutcome> r;
   Result<std::optional<Row>> first;
   auto failed = co_await pool_.lend(
       [&](Session& s) {
-        r = s.execute(with_client_id ? sql::message_insert_with_client_id : sql::message_insert, params);
-        // Nothing inserted: the sender's client_id is taken; the earlier row answers.
+        r = s.execute(text, params);
+        // Nothing inserted: the sender's client_id is taken (the earlier row
+        // answers), or the recipient's row was held.
         if (r.ok() && r.value->affected_rows == 0 && item.client_id)
           first = s.fetch_optional(sql::message_by_client_id, {item.sender_id, *item.client_id});
       },
@@ -231,28 +254,57 @@ asio::awaitable<void> Batches::insert_alone(Insert& item) {
     item.reply = {std::nullopt, std::move(*failed)};
   } else if (!r.ok()) {
     item.reply = {std::nullopt, std::move(r.error)};
-  } else if (r.value->affected_rows == 0 && item.client_id) {
-    const Row* row = first.ok() && *first.value ? &**first.value : nullptr;
-    const auto* id = row && row->size() == 2 ? std::get_if<std::int64_t>(&(*row)[0]) : nullptr;
+  } else if (r.value->affected_rows == 0) {
+    const Row* row = item.client_id && first.ok() && *first.value ? &**first.value : nullptr;
+    const auto* id = row && row->size() == 6 ? std::get_if<std::int64_t>(&(*row)[0]) : nullptr;
     const auto* receiver = id ? std::get_if<std::int64_t>(&(*row)[1]) : nullptr;
-    if (receiver)
-      item.reply = {InsertedMessage{*id, *receiver, true}, {}};
-    else
-      item.reply = {std::nullopt, first.ok() ? DbError{0, "the message of this client_id was not found"}
-                                             : std::move(first.error)};
+    const auto* undelivered = receiver ? std::get_if<std::int64_t>(&(*row)[2]) : nullptr;
+    if (undelivered) {
+      InsertedMessage earlier{*id, *receiver, true, std::nullopt};
+      auto* body = std::get_if<std::string>(&(*row)[3]);
+      auto* nonce = std::get_if<std::string>(&(*row)[4]);
+      auto* type = std::get_if<std::string>(&(*row)[5]);
+      if (*undelivered && body && nonce && type)
+        earlier.undelivered = InsertedMessage::Stored{std::move(*body), std::move(*nonce), std::move(*type)};
+      item.reply = {std::move(earlier), {}};
+    } else if (!wait) {
+      co_return false;  // held: made again, waiting
+    } else {
+      item.reply = {std::nullopt, !item.client_id ? DbError{0, "the message was not stored"}
+                                  : first.ok()    ? DbError{0, "the message of this client_id was not found"}
+                                                  : std::move(first.error)};
+    }
   } else {
-    item.reply = {InsertedMessage{static_cast<std::int64_t>(r.value->last_insert_id), item.receiver_id, false}, {}};
+    item.reply = {InsertedMessage{static_cast<std::int64_t>(r.value->last_insert_id), item.receiver_id, false,
+                                  std::nullopt},
+                  {}};
   }
+  co_return true;
+}
+
+void Batches::insert_later(Batch& batch, std::size_t index, asio::any_io_executor executor) {
+  auto item = std::static_pointer_cast<Insert>(batch[index]);
+  batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(index));
+  asio::co_spawn(
+      executor,
+      [this, item]() -> asio::awaitable<void> {
+        co_await insert_alone(*item);
+        item->done.notify();
+      },
+      asio::detached);
 }
 
 asio::awaitable<void> Batches::run_inserts(Batch& batch) {
   const bool with_client_id = schema_.client_id;
-  const auto alone = [this](Insert& item) { return insert_alone(item); };
+  const auto executor = co_await asio::this_coro::executor;
   if (batch.size() == 1) {
-    co_await alone(as<Insert>(batch.front()));
+    co_await insert_one_by_one(batch, executor);
     co_return;
   }
 
+  // The rows this transaction inserts (all, unless some recipients' rows
+  // were held by others), in batch order, and their ids.
+  std::vector<Insert*> taken;
   std::vector<std::int64_t> ids;
   DbError error;
   bool stored = false;
@@ -266,16 +318,35 @@ asio::awaitable<void> Batches::run_inserts(Batch& batch) {
         for (const auto& item : batch) recipients.push_back(as<Insert>(item).receiver_id);
         const auto placeholders = padded_id_count(recipients.size());
         pad_ids(recipients, 0, placeholders);
-        if (auto locked = s.execute(sql::recipients_lock(placeholders), recipients); !locked.ok()) {
-          error = std::move(locked.error);
-          s.rollback();
-          return;
+        if (skip_locked_) {
+          // Rows a sync holds are not waited for here: their messages go on
+          // their own after this batch, and everyone else's go now.
+          auto locked = s.fetch_all(sql::recipients_lock_unless_held(placeholders), recipients);
+          if (!locked.ok()) {
+            error = std::move(locked.error);
+            s.rollback();
+            return;
+          }
+          std::vector<std::int64_t> held;
+          for (const auto& row : *locked.value)
+            if (const auto* id = row.empty() ? nullptr : std::get_if<std::int64_t>(&row[0])) held.push_back(*id);
+          for (const auto& item : batch) {
+            auto& insert = as<Insert>(item);
+            if (std::find(held.begin(), held.end(), insert.receiver_id) != held.end()) taken.push_back(&insert);
+          }
+        } else {
+          if (auto locked = s.execute(sql::recipients_lock(placeholders), recipients); !locked.ok()) {
+            error = std::move(locked.error);
+            s.rollback();
+            return;
+          }
+          for (const auto& item : batch) taken.push_back(&as<Insert>(item));
         }
         std::size_t at = 0;
-        for (const auto rows : chunks_of(batch.size(), mode_ == InsertMode::one_row)) {
+        for (const auto rows : chunks_of(taken.size(), mode_ == InsertMode::one_row)) {
           std::vector<Param> params;
           params.reserve(rows * 6);
-          for (std::size_t i = at; i < at + rows; ++i) as<Insert>(batch[i]).add_values(params, with_client_id);
+          for (std::size_t i = at; i < at + rows; ++i) taken[i]->add_values(params, with_client_id);
           if (mode_ == InsertMode::returning) {
             auto r = s.fetch_all(insert_text(rows, true, with_client_id), params);
             if (!r.ok() || r.value->size() != rows) {
@@ -308,7 +379,7 @@ asio::awaitable<void> Batches::run_inserts(Batch& batch) {
         // an error after the commit): the rows are looked for, and only a
         // batch of which none was stored is tried again row by row.
         outcome_unknown = true;
-        if (s.broken()) return;
+        if (s.broken() || ids.empty()) return;
         s.rollback();
         const auto id_placeholders = padded_id_count(ids.size());
         std::vector<Param> id_params(ids.begin(), ids.end());
@@ -324,21 +395,40 @@ asio::awaitable<void> Batches::run_inserts(Batch& batch) {
       },
       earliest_deadline(batch));
 
+  // The messages whose recipients' rows were held wait on their own.
+  const auto held_later = [&] {
+    for (std::size_t i = batch.size(); i-- > 0;)
+      if (std::find(taken.begin(), taken.end(), &as<Insert>(batch[i])) == taken.end())
+        insert_later(batch, i, executor);
+  };
   if (stored) {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      auto& item = as<Insert>(batch[i]);
-      item.reply = {InsertedMessage{ids[i], item.receiver_id, false}, {}};
-    }
+    for (std::size_t i = 0; i < taken.size(); ++i)
+      taken[i]->reply = {InsertedMessage{ids[i], taken[i]->receiver_id, false, std::nullopt}, {}};
+    held_later();
     co_return;
   }
-  if (failed || outcome_unknown) {
-    // No connection, or a commit that may have stored the rows: a retry
-    // could store them twice, so each request gets the error.
-    const DbError& reported = failed ? *failed : error;
-    for (auto& item : batch) as<Insert>(item).reply = {std::nullopt, reported};
+  if (failed) {
+    for (auto& item : batch) as<Insert>(item).reply = {std::nullopt, *failed};
     co_return;
   }
-  for (auto& item : batch) co_await alone(as<Insert>(item));
+  if (outcome_unknown) {
+    // A commit that may have stored the rows: a retry could store them
+    // twice, so each of its requests gets the error; the others were not
+    // tried yet.
+    for (auto* insert : taken) insert->reply = {std::nullopt, error};
+    held_later();
+    co_return;
+  }
+  co_await insert_one_by_one(batch, executor);
+}
+
+asio::awaitable<void> Batches::insert_one_by_one(Batch& batch, asio::any_io_executor executor) {
+  // In the batch's order; where rows held by others can be skipped, a
+  // message whose recipient's row is held waits on its own.
+  std::vector<std::size_t> later;
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    if (!co_await insert_alone(as<Insert>(batch[i]), !skip_locked_)) later.push_back(i);
+  for (auto i = later.rbegin(); i != later.rend(); ++i) insert_later(batch, *i, executor);
 }
 
 asio::awaitable<void> Batches::run_delivered(Batch& batch) {

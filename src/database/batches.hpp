@@ -28,18 +28,25 @@ enum class InsertMode {
 
 // From the server's VERSION() text and its innodb_autoinc_lock_mode (when known).
 InsertMode choose_insert_mode(std::string_view version, std::optional<std::int64_t> autoinc_lock_mode);
+// Whether the server can skip rows locked by others (MariaDB 10.6 on).
+bool can_skip_locked(std::string_view version);
 
 struct InsertedMessage {
   std::int64_t id = 0;
   std::int64_t receiver_id = 0;
   bool duplicate = false;  // stored by an earlier request with the same client_id
+  // A duplicate that was never delivered: what was stored, to deliver now.
+  struct Stored {
+    std::string encrypted_body, nonce, message_type;
+  };
+  std::optional<Stored> undelivered;
 };
 
 class Batches {
  public:
   // Finds how inserts learn their ids and says so in one Info line.
   static boost::asio::awaitable<std::unique_ptr<Batches>> create(Pool& pool);
-  Batches(Pool& pool, InsertMode mode, std::int64_t id_step);
+  Batches(Pool& pool, InsertMode mode, std::int64_t id_step, bool skip_locked = false);
 
   // What the database holds beyond the base tables; set once at start-up,
   // before the first request.
@@ -72,8 +79,14 @@ class Batches {
   using Batch = std::vector<std::shared_ptr<BatchItem>>;
 
   boost::asio::awaitable<void> run_inserts(Batch& batch);
-  // One insert on its own, telling a client_id's duplicate apart.
-  boost::asio::awaitable<void> insert_alone(Insert& item);
+  // One insert on its own, telling a client_id's duplicate apart. Without
+  // `wait`, a recipient's row that someone holds (or that is missing) makes
+  // it insert nothing and answer false: it is then to be made again, waiting.
+  boost::asio::awaitable<bool> insert_alone(Insert& item, bool wait = true);
+  boost::asio::awaitable<void> insert_one_by_one(Batch& batch, boost::asio::any_io_executor executor);
+  // Takes the item out of the batch and inserts it, waiting, in a coroutine
+  // of its own, which completes the item: the next batch need not wait.
+  void insert_later(Batch& batch, std::size_t index, boost::asio::any_io_executor executor);
   boost::asio::awaitable<void> run_delivered(Batch& batch);
   boost::asio::awaitable<void> run_updates(Batch& batch);
   boost::asio::awaitable<void> run_usernames(Batch& batch);
@@ -82,6 +95,7 @@ class Batches {
   Schema schema_;
   InsertMode mode_;
   std::int64_t id_step_;
+  bool skip_locked_;
   BatchQueue inserts_;
   BatchQueue delivered_;
   BatchQueue updates_;

@@ -29,6 +29,10 @@ std::string recipients_lock(std::size_t placeholders) {
   return with_id_list("DO (SELECT COUNT(*) FROM users WHERE id", placeholders, " LOCK IN SHARE MODE)");
 }
 
+std::string recipients_lock_unless_held(std::size_t placeholders) {
+  return with_id_list("SELECT id FROM users WHERE id", placeholders, " LOCK IN SHARE MODE SKIP LOCKED");
+}
+
 const std::string& message_sync_page(bool created_at, bool client_id) {
   static const auto texts = [] {
     std::array<std::array<std::string, 2>, 2> t;
@@ -62,6 +66,8 @@ std::string_view statement_label(std::string_view text) {
       {sql::user_set_status, "user_set_status"},
       {sql::message_insert, "message_insert"},
       {sql::message_insert_with_client_id, "message_insert"},
+      {sql::message_insert_unless_held, "message_insert"},
+      {sql::message_insert_with_client_id_unless_held, "message_insert"},
       {sql::message_by_client_id, "message_by_client_id"},
       {sql::message_sync_lock, "message_sync_lock"},
       {sql::message_mark_delivered, "message_mark_delivered"},
@@ -69,6 +75,7 @@ std::string_view statement_label(std::string_view text) {
       {sql::message_mark_read, "message_mark_read"},
       {sql::message_sender_lookup, "message_sender_lookup"},
       {sql::message_sync_sizes, "message_sync_sizes"},
+      {sql::message_sync_horizon, "message_sync_horizon"},
       {sql::readiness_probe, "readiness_probe"},
       {sql::contacts_of, "contacts_of"},
       {sql::contact_count, "contact_count"},
@@ -80,7 +87,9 @@ std::string_view statement_label(std::string_view text) {
   for (const auto& [statement, label] : labels)
     if (statement == text) return label;
   if (text.starts_with("SELECT id, sender_id, encrypted_body, nonce, message_type,")) return "message_sync_page";
-  if (text.starts_with("DO (SELECT COUNT(*) FROM users WHERE id IN (")) return "recipients_lock";
+  if (text.starts_with("DO (SELECT COUNT(*) FROM users WHERE id IN (") ||
+      text.starts_with("SELECT id FROM users WHERE id IN ("))
+    return "recipients_lock";
   return "other";
 }
 
@@ -169,21 +178,38 @@ asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t rec
   SyncPage page;
   std::int64_t last = 0;
   auto failed = co_await pool.lend([&](Session& session) {
+    // The horizon: the exclusive lock on the user's row is held for two
+    // index lookups, never while bodies are measured or read.
     if (!session.begin(error)) return;
     auto locked = session.execute(sql::message_sync_lock, {receiver_id});
     if (!locked.ok()) {
       error = std::move(locked.error);
       return session.rollback();
     }
+    auto top = session.fetch_optional(sql::message_sync_horizon, {receiver_id});
+    const auto* horizon = top.ok() && *top.value && !(**top.value).empty()
+                              ? std::get_if<std::int64_t>(&(**top.value)[0])
+                              : nullptr;
+    if (!horizon) {
+      error = top.ok() ? DbError{0, "the sync's horizon did not decode"} : std::move(top.error);
+      return session.rollback();
+    }
+    const std::int64_t up_to = *horizon;
+    // Only reads: a failed commit changes nothing that was read.
+    if (!session.commit(error)) return session.rollback();
+    // Every message of the user up to the horizon is committed, and never
+    // changes but for its stamps: plain reads see them all.
     sizes = session.fetch_all(sql::message_sync_sizes, params);
-    if (!sizes.ok()) return session.rollback();
-    // As many as fit the budget, at least one, at most a page.
+    if (!sizes.ok()) return;
+    // As many as fit the budget, at least one, at most a page, none past
+    // the horizon (those committed since say that more follow).
     std::size_t bytes = 0, count = 0;
     for (const auto& row : *sizes.value) {
       const auto* id = row.size() == 2 ? std::get_if<std::int64_t>(&row[0]) : nullptr;
       const auto* size = id ? std::get_if<std::int64_t>(&row[1]) : nullptr;
       if (!size) break;
-      if (count == sql::sync_page_size || (count > 0 && bytes + static_cast<std::size_t>(*size) > max_bytes)) {
+      if (*id > up_to || count == sql::sync_page_size ||
+          (count > 0 && bytes + static_cast<std::size_t>(*size) > max_bytes)) {
         page.more = true;
         break;
       }
@@ -195,8 +221,6 @@ asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t rec
       std::vector<Param> bounded{receiver_id, after_id, last};
       rows = session.fetch_all(sql::message_sync_page(schema.created_at, schema.client_id), bounded);
     }
-    // Only reads: a failed commit changes nothing that was read.
-    session.commit(error);
   });
   if (failed) co_return Result<SyncPage>{std::nullopt, std::move(*failed)};
   if (!error.message.empty() && !sizes.ok()) co_return Result<SyncPage>{std::nullopt, std::move(error)};

@@ -39,11 +39,28 @@ inline constexpr std::string_view message_insert_with_client_id =
     "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type, client_id) "
     "SELECT ?, ?, ?, ?, ?, ? FROM DUAL WHERE (SELECT COUNT(*) FROM users WHERE id = ? LOCK IN SHARE MODE) >= 0 "
     "ON DUPLICATE KEY UPDATE id = id";
+// The same two, taking the recipient's row only if no one holds it (a sync
+// fixing its horizon): nothing is inserted otherwise, and the insert is
+// made again, waiting, on its own.
+inline constexpr std::string_view message_insert_unless_held =
+    "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type) "
+    "SELECT ?, ?, ?, ?, ? FROM DUAL WHERE (SELECT COUNT(*) FROM users WHERE id = ? LOCK IN SHARE MODE SKIP LOCKED) = 1";
+inline constexpr std::string_view message_insert_with_client_id_unless_held =
+    "INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type, client_id) "
+    "SELECT ?, ?, ?, ?, ?, ? FROM DUAL WHERE (SELECT COUNT(*) FROM users WHERE id = ? LOCK IN SHARE MODE SKIP LOCKED) = 1 "
+    "ON DUPLICATE KEY UPDATE id = id";
+// The message a client_id names: for a resend, with whether it was ever
+// delivered and, if not, what to deliver.
 inline constexpr std::string_view message_by_client_id =
-    "SELECT id, receiver_id FROM messages WHERE sender_id = ? AND client_id = ?";
+    "SELECT id, receiver_id, delivered_at IS NULL, IF(delivered_at IS NULL, encrypted_body, ''), "
+    "IF(delivered_at IS NULL, nonce, ''), message_type FROM messages WHERE sender_id = ? AND client_id = ?";
 // A batch of inserts locks its recipients' rows at once (ids padded). The
-// locks are statements without a result: nothing to read back.
+// locks are statements without a result: nothing to read back. Where the
+// database can skip locked rows (MariaDB 10.6 on), the batch takes only the
+// rows it can lock at once and reads back which: a recipient whose row a
+// sync holds (or who has no row) is not waited for by the others' messages.
 std::string recipients_lock(std::size_t placeholders);
+std::string recipients_lock_unless_held(std::size_t placeholders);
 inline constexpr std::string_view message_mark_delivered =
     "UPDATE messages SET delivered_at = NOW() WHERE id = ?";
 // Only the receiver may acknowledge delivery.
@@ -54,14 +71,19 @@ inline constexpr std::string_view message_mark_read =
 // Also returns the receiver, so a read receipt goes out only for the receiver's own read.
 inline constexpr std::string_view message_sender_lookup =
     "SELECT sender_id, receiver_id FROM messages WHERE id = ?";
-// A page of a user's stored incoming messages after a cursor, oldest first,
-// in one transaction: the user's row locked (every insert for the user that
-// has its id is committed by then), the sizes of the next messages (one row
-// more than a page tells whether more remain), then the bodies of as many as
-// fit the page's byte budget. The time of sending, where the schema has it,
-// is read as microseconds since the epoch: the pool's sessions run in UTC.
+// A page of a user's stored incoming messages after a cursor, oldest first.
+// First the horizon, in a transaction of its own that lasts only that long:
+// the user's row locked (every insert for the user that has its id is
+// committed by then, and a later one takes a higher id), then the highest
+// id stored for the user. Then, with no lock held, the sizes of the next
+// messages (one row more than a page tells whether more remain) and the
+// bodies of as many as fit the page's byte budget, up to the horizon. The
+// time of sending, where the schema has it, is read as microseconds since
+// the epoch: the pool's sessions run in UTC.
 inline constexpr std::size_t sync_page_size = 200;
 inline constexpr std::string_view message_sync_lock = "DO (SELECT COUNT(*) FROM users WHERE id = ? FOR UPDATE)";
+inline constexpr std::string_view message_sync_horizon =
+    "SELECT COALESCE(MAX(id), 0) FROM messages WHERE receiver_id = ?";
 inline constexpr std::string_view message_sync_sizes =
     "SELECT id, LENGTH(encrypted_body) + LENGTH(nonce) + LENGTH(message_type) "
     "FROM messages WHERE receiver_id = ? AND id > ? ORDER BY id LIMIT 201";

@@ -308,6 +308,7 @@ class CapturedStderr {
 
 TEST(Batches, ConcurrentInsertsShareACommitAndABadRowFailsOnlyItself) {
   WRENSPEAK_REQUIRE_DATABASE(db);
+  db->add_user(2, "bob");  // the recipient: a batch takes the row's lock
   auto pool = open_pool(db->url());
   const auto max_packet = static_cast<std::size_t>(db->count("SELECT @@max_allowed_packet"));
   struct Row {
@@ -380,4 +381,7 @@ TEST(Batches, InsertModeFollowsTheServer) {
   };
   for (const auto& [version, lock_mode, mode] : cases)
     EXPECT_EQ(database::choose_insert_mode(version, lock_mode), mode) << version;
+  for (const auto& [version, skips] : {std::pair{"10.11.19-MariaDB-0+deb12u1", true}, {"10.6.0-MariaDB", true},
+                                       {"10.5.24-MariaDB", false}, {"8.0.36", false}, {"", false}})
+    EXPECT_EQ(database::can_skip_locked(version), skips) << version;
 }

@@ -213,6 +213,7 @@ TEST_F(Delivery, DuplicatesInABatchFailNoOtherRow) {
   const auto old = sent_id(next(*first));
   ASSERT_TRUE(old);
 
+  db_->add_user(9, "nine");
   auto holder = hold_inserts_of_held();
   auto bob = login(2, "bob");
   bob->send_text(direct(9, "held"));  // to nobody who logs in below: it holds the recipient's row
@@ -238,6 +239,60 @@ TEST_F(Delivery, DuplicatesInABatchFailNoOtherRow) {
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM messages WHERE client_id = 'same'"), 1);
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM messages WHERE client_id = 'old'"), 1);
   EXPECT_EQ(db_->count(fmt::format("SELECT COUNT(*) FROM messages WHERE id = {} AND sender_id = 3", *d)), 1);
+}
+
+// A recipient's row held by someone (as a sync holds it while it fixes its
+// horizon; the test holds it for longer) holds up that recipient's
+// messages only: others' messages are stored meanwhile.
+TEST_F(Delivery, AHeldRecipientRowHoldsUpOnlyItsOwnMessages) {
+  if (cluster_mode()) GTEST_SKIP() << "the inserts' queue is one process's";
+  auto alice = login(1, "alice");
+  auto carol = login(3, "carol");
+  auto locker = db_->another_connection();
+  locker->exec("START TRANSACTION");
+  locker->value("SELECT id FROM users WHERE id = 2 FOR UPDATE");
+  alice->send_text(direct(2, "to-bob"));
+  ASSERT_TRUE(db_->wait_running("INSERT INTO messages"));  // waits for bob's row
+  for (int i = 0; i < 3; ++i) {
+    carol->send_text(direct(1, "to-alice"));
+    ASSERT_TRUE(sent_id(next(*carol))) << "carol's message waited for bob's row";
+    ASSERT_TRUE(next(*alice)) << "forwarded";
+  }
+  EXPECT_FALSE(next(*alice, 200ms)) << "alice's own message is answered only once bob's row is free";
+  locker->exec("COMMIT");
+  EXPECT_TRUE(sent_id(next(*alice)));
+  EXPECT_EQ(db_->count("SELECT COUNT(*) FROM messages WHERE receiver_id = 2"), 1);
+}
+
+// The first attempt was stored but never delivered (its commit was reported
+// as an error, or its process died before routing it): a resend under its
+// client_id delivers the stored message live, once, and stamps it.
+TEST_F(Delivery, AResendOfAnUndeliveredMessageForwardsItOnce) {
+  if (TestDatabase::minimal_schema()) GTEST_SKIP() << "client_id needs its column";
+  db_->exec("INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type, client_id) "
+            "VALUES (1, 2, 'as-stored', 'n0', 'text', 'r-1')");
+  const auto id = db_->count("SELECT LAST_INSERT_ID()");
+  auto alice = login(1, "alice");
+  auto bob = login(2, "bob");
+  alice->send_text(direct(2, secret_text("sent-again"), "r-1"));
+  EXPECT_EQ(next(*alice), R"({"message_id":)" + std::to_string(id) + R"(,"to":2,"type":"message_sent"})");
+  const auto forwarded = next(*bob);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->rfind(R"({"client_id":"r-1","encrypted_body":"as-stored","from":1,"message_id":)" +
+                                 std::to_string(id) + R"(,"message_type":"text","nonce":"n0",)",
+                             0),
+            0u)
+      << *forwarded;
+  const auto stamped = [&] {
+    return db_->count(fmt::format("SELECT COUNT(*) FROM messages WHERE id = {} AND delivered_at IS NOT NULL", id));
+  };
+  for (int i = 0; i < 100 && stamped() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stamped(), 1);
+  // Delivered now: another resend is answered and forwards nothing.
+  alice->send_text(direct(2, "sent-again", "r-1"));
+  EXPECT_TRUE(sent_id(next(*alice)));
+  EXPECT_FALSE(next(*bob, 300ms)) << "forwarded twice";
+  EXPECT_EQ(db_->count("SELECT COUNT(*) FROM messages"), 1);
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ TEST_F(Operations, MetricsFollowTheChat) {
   expect_sample("wrenspeak_frames_received_total", 7);
   expect_sample("wrenspeak_frames_sent_total", 11);
   expect_sample("wrenspeak_accept_errors_total", 0);
-  expect_sample(R"(wrenspeak_db_statement_duration_seconds_count{statement="message_insert"})", 2);
+  // The one to user 77, who has no row to take, is made once more, waiting.
+  expect_sample(R"(wrenspeak_db_statement_duration_seconds_count{statement="message_insert"})", 3);
   expect_sample(R"(wrenspeak_db_pool_connections{state="in_use"})", 0);
   expect_sample("wrenspeak_db_pool_waiters", 0);
   expect_sample("wrenspeak_ready", 1);
