@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "allowance/local_allowance.hpp"
 #include "chat/handle_message.hpp"
 #include "cluster/cluster.hpp"
 #include "cluster/redis_url.hpp"
@@ -239,7 +240,14 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, ch
   } else {
     router = std::make_shared<routing::LocalRouter>(*state, audience);
   }
-  state->handler = chat::request_handler(std::make_shared<chat::Context>(*state, router, chat_options));
+  // A user's contact additions are counted across the processes that share
+  // the users.
+  constexpr std::chrono::hours contact_add_window{1};
+  auto contact_adds =
+      redis_cluster ? redis_cluster->shared_allowance("contact_add", chat_options.contact_adds_per_hour, contact_add_window)
+                    : std::make_shared<allowance::LocalAllowance>(chat_options.contact_adds_per_hour, contact_add_window);
+  state->handler = chat::request_handler(
+      std::make_shared<chat::Context>(*state, router, chat_options, std::move(contact_adds)));
 
   std::string bind_error;
   auto bound = co_await server::bind_listener(address, bind_error,
@@ -338,6 +346,10 @@ int main(int argc, char** argv) {
   const auto max_contacts = startup::count_setting("MAX_CONTACTS", chat_options.max_contacts, 1, &invalid);
   if (!max_contacts) fail("Invalid setting", invalid);
   chat_options.max_contacts = static_cast<std::size_t>(*max_contacts);
+  const auto adds =
+      startup::count_setting("CONTACT_ADDS_PER_HOUR", chat_options.contact_adds_per_hour, 1, &invalid);
+  if (!adds) fail("Invalid setting", invalid);
+  chat_options.contact_adds_per_hour = static_cast<std::size_t>(*adds);
   const std::string address = startup::listen_address(*settings);
   // Unset or empty: no operations endpoint at all.
   auto metrics_address = startup::environment_value("METRICS_ADDR");

@@ -5,6 +5,9 @@
 // Cost: each request a few statements (the account looked up, the list
 // counted, the row written, the pair read back); a list holds at most
 // MAX_CONTACTS; a roster is one statement and one frame of at most that many.
+// A user may add CONTACT_ADDS_PER_HOUR contacts an hour (100): a stranger's
+// name shows in the roster once added, so the directory of users cannot be
+// read at speed.
 
 #include "chat/handle_message.hpp"
 #include "database/statements.hpp"
@@ -75,6 +78,13 @@ boost::asio::awaitable<void> handle_contact_add(const ClientMessage& message, se
   const auto named = pair_of(message, connection_id, chat);
   if (!named) co_return;
   const auto [user, contact] = *named;
+  // Each addition shows a name (or that an id has no account): a user has
+  // CONTACT_ADDS_PER_HOUR of them however it connects, and a removal gives
+  // none back.
+  if (chat.contact_adds && !co_await chat.contact_adds->take(user)) {
+    registry.send_error(connection_id, error_text::too_many_requests);
+    co_return;
+  }
   if (!co_await database::user_username_lookup(*state.pool, contact)) {
     registry.send_error(connection_id, error_text::user_not_found);
     co_return;

@@ -5,22 +5,26 @@
 #include <cstddef>
 #include <memory>
 
+#include "allowance/allowance.hpp"
 #include "chat/pool_share.hpp"
 #include "routing/router.hpp"
 #include "server/app_state.hpp"
 
 namespace wrenspeak::chat {
 
-// Presence scope and the bound of contact lists.
+// Presence scope and the bounds of contact lists.
 struct Options {
   bool contacts_scope = false;  // presence only to mutual contacts
   std::size_t max_contacts = 1000;
+  std::size_t contact_adds_per_hour = 100;  // per user, whatever it connects with
 };
 
 struct Context {
   server::AppState& app;
   std::shared_ptr<routing::Router> router;
   Options options;
+  // contact_add: a user's allowance of them (each shows a name).
+  std::shared_ptr<allowance::Allowance> contact_adds;
   // Two of the pool's ten connections at most for one user's requests.
   PoolShare pool_share{2};
 };

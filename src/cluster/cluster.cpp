@@ -19,6 +19,7 @@
 #include "cluster/directory.hpp"
 #include "cluster/presence_order.hpp"
 #include "cluster/redis.hpp"
+#include "cluster/shared_allowance.hpp"
 #include "database/statements.hpp"
 #include "database/status_writer.hpp"
 #include "logging/log.hpp"
@@ -613,6 +614,11 @@ asio::awaitable<void> Cluster::contact_changed(routing::ContactChange change) {
                              change.user_name, change.user_status, change.contact_name, change.contact_status};
   std::vector<std::int64_t> sides{change.user, change.contact};
   co_await s.directory->publish_listed_confirmed(std::move(sides), encode_listed(notice));
+}
+
+std::shared_ptr<allowance::Allowance> Cluster::shared_allowance(std::string name, std::size_t limit,
+                                                                std::chrono::milliseconds window) {
+  return std::make_shared<SharedAllowance>(state_->redis, std::move(name), limit, window);
 }
 
 asio::awaitable<void> Cluster::leave() {

@@ -19,6 +19,7 @@
 #include "cluster/cluster_message.hpp"
 #include "cluster/liveness.hpp"
 #include "cluster/redis_url.hpp"
+#include "allowance/allowance.hpp"
 #include "routing/router.hpp"
 #include "server/client_registry.hpp"
 #include "server/connection_id.hpp"
@@ -69,6 +70,10 @@ class Cluster final : public routing::Router {
 
   // Leaves the directory (graceful shutdown, after every connection ended).
   boost::asio::awaitable<void> leave();
+
+  // An allowance every process counts together on this Redis.
+  std::shared_ptr<allowance::Allowance> shared_allowance(std::string name, std::size_t limit,
+                                                         std::chrono::milliseconds window);
 
   struct State;
   explicit Cluster(std::shared_ptr<State> state);

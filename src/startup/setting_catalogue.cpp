@@ -28,6 +28,7 @@ constexpr Setting catalogue[] = {
     {"RATE_BURST", "500", "requests one connection may send at once above the rate (0: no limit)"},
     {"PRESENCE_SCOPE", "everyone", "who hears of a user's presence: everyone, or contacts (mutual ones)"},
     {"MAX_CONTACTS", "1000", "contacts one user may list"},
+    {"CONTACT_ADDS_PER_HOUR", "100", "contact_add requests one user may make in any hour"},
 };
 
 }  // namespace

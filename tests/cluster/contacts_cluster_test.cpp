@@ -114,3 +114,20 @@ TEST(ContactsCluster, AKilledProcessesUsersGoOfflineForTheirContacts) {
   EXPECT_TRUE(alice->quiet_for(2500ms)) << "announced once";
   EXPECT_TRUE(carol->quiet_for(0ms));
 }
+
+// The allowance of contact additions is one per user for every process.
+TEST(ContactsCluster, ContactAdditionsAreCountedAcrossProcesses) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  for (int u = 1; u <= 4; ++u) db->add_user(u, fmt::format("user{}", u));
+  ServerCluster cluster(db->url(), secret, 2, {{"CONTACT_ADDS_PER_HOUR", "2"}});
+  auto here = login(cluster, 0, 1);
+  auto there = login(cluster, 1, 1);
+  here->send_text(R"({"type":"contact_add","user_id":2})");
+  EXPECT_EQ(here->receive(), R"({"type":"contact_added","user_id":2})");
+  there->send_text(R"({"type":"contact_add","user_id":3})");
+  EXPECT_EQ(there->receive(), R"({"type":"contact_added","user_id":3})");
+  for (auto* client : {here.get(), there.get()}) {
+    client->send_text(R"({"type":"contact_add","user_id":4})");
+    EXPECT_EQ(client->receive(), R"({"message":"Too many requests.","type":"error"})");
+  }
+}

@@ -187,3 +187,34 @@ TEST(ContactsStartup, RefusedWithoutTheTableOrWithAnotherScope) {
 }
 
 }  // namespace
+
+class ContactAdds : public ChatServerTest {
+ protected:
+  std::map<std::string, std::string> server_environment() override { return {{"CONTACT_ADDS_PER_HOUR", "3"}}; }
+};
+
+// Each addition shows the added user's name in the roster: a user has
+// CONTACT_ADDS_PER_HOUR of them whatever it connects with, and a removal
+// gives none back.
+TEST_F(ContactAdds, AreBoundedPerUserAcrossConnections) {
+  if (TestDatabase::minimal_schema()) GTEST_SKIP() << "contacts need their table";
+  db_->add_user(4, "dave");
+  auto first = login(1, "alice");
+  auto second = login(1, "alice");
+  first->send_text(add(2));
+  EXPECT_EQ(first->receive(), added(2));
+  second->send_text(add(3));
+  EXPECT_EQ(second->receive(), added(3));
+  first->send_text(remove(2));
+  EXPECT_EQ(first->receive(), removed(2));
+  second->send_text(add(2));
+  EXPECT_EQ(second->receive(), added(2));
+  for (auto* client : {first.get(), second.get()}) {
+    client->send_text(add(4));
+    EXPECT_EQ(client->receive(), error("Too many requests."));
+  }
+  // Others have allowances of their own.
+  auto bob = login(2, "bob");
+  bob->send_text(add(4));
+  EXPECT_EQ(bob->receive(), added(4));
+}

@@ -1,5 +1,5 @@
 // The bound on what the server holds for one connection, and the other
-// per-connection limits that need no network to show.
+// limits (per connection, per user) that need no network to show.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "allowance/local_allowance.hpp"
 #include "server/connection_slots.hpp"
 #include "server/outbound_queue.hpp"
 #include "server/request_rate.hpp"
@@ -171,4 +172,21 @@ TEST(ConnectionSlots, TotalAndPerAddressLimitsAndSlotsComeBack) {
   EXPECT_EQ(slots.open(), 2u);
   EXPECT_TRUE(slots.take(a, why));  // taken and given back at once
   EXPECT_EQ(slots.open(), 2u);
+}
+
+// At most `limit` uses in any window, counted per user; they come back as
+// they age out, not all at once.
+TEST(LocalAllowance, AtMostTheLimitInAnyWindow) {
+  using namespace std::chrono_literals;
+  wrenspeak::allowance::LocalAllowance allowance(3, 1h);
+  const auto t0 = wrenspeak::allowance::LocalAllowance::Clock::time_point() + 10h;
+  EXPECT_TRUE(allowance.take_at(1, t0));
+  EXPECT_TRUE(allowance.take_at(1, t0 + 10min));
+  EXPECT_TRUE(allowance.take_at(1, t0 + 20min));
+  EXPECT_FALSE(allowance.take_at(1, t0 + 30min));
+  EXPECT_TRUE(allowance.take_at(2, t0 + 30min)) << "each user has its own";
+  EXPECT_FALSE(allowance.take_at(1, t0 + 59min));
+  EXPECT_TRUE(allowance.take_at(1, t0 + 60min)) << "the first use aged out";
+  EXPECT_FALSE(allowance.take_at(1, t0 + 65min));
+  EXPECT_TRUE(allowance.take_at(1, t0 + 70min));
 }
