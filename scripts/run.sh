@@ -215,8 +215,6 @@ CREATE USER IF NOT EXISTS 'wrenspeak'@'127.0.0.1' IDENTIFIED BY '$password';
 CREATE USER IF NOT EXISTS 'wrenspeak'@'localhost' IDENTIFIED BY '$password';
 ALTER USER 'wrenspeak'@'127.0.0.1' IDENTIFIED BY '$password';
 ALTER USER 'wrenspeak'@'localhost' IDENTIFIED BY '$password';
-GRANT ALL PRIVILEGES ON wrenspeak.* TO 'wrenspeak'@'127.0.0.1';
-GRANT ALL PRIVILEGES ON wrenspeak.* TO 'wrenspeak'@'localhost';
 SQL
 } | "$db" sql "$db_dir"
 
@@ -227,6 +225,14 @@ for migration in db/migrations/*.sql; do
   "$db" sql "$db_dir" wrenspeak <"$migration"
 done
 shopt -u nullglob
+
+# The grants the README gives operators, and no more (an earlier run may
+# have given all privileges: they go first).
+"$db" sql "$db_dir" <<'SQL'
+REVOKE ALL PRIVILEGES, GRANT OPTION FROM 'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost';
+GRANT SELECT, INSERT, UPDATE ON wrenspeak.* TO 'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost';
+GRANT DELETE ON wrenspeak.contacts TO 'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost';
+SQL
 
 if [[ ! -e "$env_file" ]]; then
   echo "run: writing $(shown "$env_file") with a new random JWT_SECRET"

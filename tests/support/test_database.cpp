@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -58,6 +59,24 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// The GRANT statements that the README gives operators for the server's
+// account ('wrenspeak'@'%' on the database wrenspeak): the server runs
+// with exactly these, so that a statement outside them fails a test.
+std::vector<std::string> readme_grants() {
+  std::istringstream readme(read_file(std::string(WRENSPEAK_SOURCE_DIR) + "/README.md"));
+  std::vector<std::string> grants;
+  for (std::string line; std::getline(readme, line);)
+    if (line.starts_with("GRANT ") && line.find(" TO 'wrenspeak'@'%'") != std::string::npos) grants.push_back(line);
+  if (grants.empty()) throw std::runtime_error("the README names no GRANT for 'wrenspeak'@'%'");
+  return grants;
+}
+
+std::string replaced(std::string text, std::string_view what, std::string_view with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
 void control(const char* action) {
   const char* script = std::getenv("WRENSPEAK_TEST_DB_CONTROL");
   const char* dir = std::getenv("WRENSPEAK_TEST_DB_DIR");
@@ -78,7 +97,6 @@ std::unique_ptr<TestDatabase> TestDatabase::create() {
   db->name_ = fmt::format("t_{}_{}", ::getpid(), counter++);
   db->admin_base_ = admin;
   while (!db->admin_base_.empty() && db->admin_base_.back() == '/') db->admin_base_.pop_back();
-  db->url_ = db->admin_base_ + "/" + db->name_;
   db->handle_ = std::make_unique<Handle>();
   db->handle_->mysql = connect_admin(admin, nullptr);
   run(db->handle_->mysql, fmt::format("DROP DATABASE IF EXISTS {0}; CREATE DATABASE {0} "
@@ -92,6 +110,27 @@ std::unique_ptr<TestDatabase> TestDatabase::create() {
     std::sort(migrations.begin(), migrations.end());
     for (const auto& migration : migrations) run(db->handle_->mysql, read_file(migration.string()));
   }
+  // The application's account of this database, with the README's grants (a
+  // grant on a table the schema lacks, as the minimal one lacks contacts,
+  // cannot be given and is left out, as an operator would).
+  auto options = database::parse_database_url(admin, nullptr);
+  std::string password;
+  for (int i = 0; i < 24; ++i) password += "abcdefghijklmnopqrstuvwxyz0123456789"[std::random_device{}() % 36];
+  db->user_ = db->name_;
+  for (const char* host : {"127.0.0.1", "localhost"})
+    run(db->handle_->mysql, fmt::format("CREATE OR REPLACE USER '{}'@'{}' IDENTIFIED BY '{}'", db->user_, host, password));
+  for (const auto& grant : readme_grants()) {
+    const auto on = grant.find(" ON wrenspeak.") + 14;
+    const auto table = grant.substr(on, grant.find(' ', on) - on);
+    if (table != "*" && db->count(fmt::format("SELECT COUNT(*) FROM information_schema.TABLES WHERE "
+                                              "TABLE_SCHEMA = '{}' AND TABLE_NAME = '{}'",
+                                              db->name_, table)) == 0)
+      continue;
+    for (const char* host : {"127.0.0.1", "localhost"})
+      run(db->handle_->mysql, replaced(replaced(grant, " ON wrenspeak.", " ON " + db->name_ + "."),
+                                       " TO 'wrenspeak'@'%'", fmt::format(" TO '{}'@'{}'", db->user_, host)));
+  }
+  db->url_ = fmt::format("mysql://{}:{}@{}:{}/{}", db->user_, password, options->host, options->port, db->name_);
   return db;
 }
 
@@ -118,6 +157,8 @@ TestDatabase::~TestDatabase() {
     handle_ = std::make_unique<Handle>();
     handle_->mysql = connect_admin(admin_base_ + "/", nullptr);
     run(handle_->mysql, fmt::format("DROP DATABASE IF EXISTS {}", name_));
+    for (const char* host : {"127.0.0.1", "localhost"})
+      run(handle_->mysql, fmt::format("DROP USER IF EXISTS '{}'@'{}'", user_, host));
   } catch (...) {
   }
 }

@@ -21,7 +21,9 @@ class TestDatabase {
   static bool minimal_schema();
   ~TestDatabase();
 
-  const std::string& url() const { return url_; }  // the application's DATABASE_URL
+  // The application's DATABASE_URL: an account of its own holding exactly
+  // the README's grants on this database.
+  const std::string& url() const { return url_; }
   const std::string& name() const { return name_; }
 
   void exec(std::string_view sql);
@@ -67,6 +69,7 @@ class TestDatabase {
   // Polls until `query` (a COUNT) reaches `count`; false after the timeout.
   bool wait_for_count(const std::string& query, int count, std::chrono::milliseconds timeout);
   std::string name_;
+  std::string user_;
   std::string url_;
   std::string admin_base_;
   bool owns_database_ = true;
