@@ -1,3 +1,7 @@
+// Several processes on one Redis as one server: the router that sends what
+// the chat sends to whichever process holds the user, and keeps the
+// directory, the users' presence and the processes' liveness in step.
+
 // g++ 12, inlining Asio's coroutine frame allocation here, takes the
 // frames' own operator delete for a mismatched one: a false report.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -1,3 +1,7 @@
+// A connection's inbound loop: reads what the client sends, parses frames,
+// holds each request to the connection's rate and hands it to the handler,
+// one at a time, until the client or a limit ends the connection.
+
 // g++ 12, inlining Asio's coroutine frame allocation here, takes the
 // frames' own operator delete for a mismatched one: a false report.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
