@@ -99,8 +99,16 @@ export class ChatClient extends EventTarget {
       this.chain = this.chain.then(() => this.ws === ws && this.handle(event.data))
         .catch((e) => this.notice(`Could not handle a message from the server: ${e.message}`));
     };
-    ws.onclose = () => {
+    ws.onclose = (event) => {
       if (this.ws !== ws) return;
+      // The server keeps a few connections of one user: this one made way for
+      // a newer one (another tab or device). Coming back at once would only
+      // push out that one in turn.
+      if (event.code === 4409) {
+        this.stop('Replaced by a newer connection of this account (another tab or device). ' +
+                  '"Retry now" connects this tab again.');
+        return;
+      }
       this.dropSocket();
       this.scheduleRetry();
     };

@@ -103,7 +103,9 @@ test('the pages reconnect to a restarted server and then send what was written m
 // message: the cursor stays below it, and the next visit brings it again.
 const LONG = 3 << 19;
 test("a message bob's browser cannot store holds his cursor below it", { skip }, async (t) => {
-  const world = await startWorld(t);
+  // A server that takes messages of 2 MiB (an operator's choice).
+  const world = await startWorld(t, undefined, [],
+    { MAX_MESSAGE_BYTES: String(4 << 20), MAX_QUEUE_BYTES: String(16 << 20) });
   const alice = await world.open(await world.browser.context(), 1);
   await waitForConnected(alice, 'alice');
   const bobsBrowser = await world.browser.context();
@@ -152,4 +154,21 @@ test("a message bob's browser cannot store holds his cursor below it", { skip },
 
   assert.deepEqual(alice.problems, []);
   assert.deepEqual([...problems, ...bob.problems], []);
+});
+
+test('a tab replaced by a newer connection of the same account says so and stays away', { skip }, async (t) => {
+  const world = await startWorld(t, undefined, [], { MAX_CONNECTIONS_PER_USER: '1' });
+  const first = await world.open(await world.browser.context(), 2);
+  await waitForConnected(first, 'bob');
+  const second = await world.open(await world.browser.context(), 2);
+  await waitForConnected(second, 'bob');
+  await waitForText(first, '#login-error', 'Replaced by a newer connection of this account');
+  await first.waitForFunction(() => document.querySelector('#connection').dataset.state === 'stopped');
+  assert.equal(first.sentFrames.filter((f) => f.includes('"type":"auth"')).length, 1, 'it did not come back');
+  // The newer one goes on as ever.
+  const alice = await world.open(await world.browser.context(), 1);
+  await waitForConnected(alice, 'alice');
+  await meet(alice, 'alice', '1', second, 'user 2', '2');
+  assert.equal(await first.$eval('#connection', (n) => n.dataset.state), 'stopped');
+  assert.deepEqual([...alice.problems, ...second.problems], []);
 });
