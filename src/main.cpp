@@ -39,6 +39,7 @@
 #include "routing/local_router.hpp"
 #include "routing/mutual_contacts.hpp"
 #include "server/app_state.hpp"
+#include "server/connection_context.hpp"
 #include "server/connection_watch.hpp"
 #include "server/io_threads.hpp"
 #include "server/listener.hpp"
@@ -97,6 +98,20 @@ std::optional<server::Limits> read_limits(std::uint64_t descriptors, std::string
   const auto queue = startup::count_setting("MAX_QUEUE_BYTES", limits.max_queue_bytes, 1, error);
   if (!queue) return std::nullopt;
   limits.max_queue_bytes = static_cast<std::size_t>(*queue);
+  const auto message = startup::count_setting("MAX_MESSAGE_BYTES", limits.max_message_bytes, 1, error);
+  if (!message) return std::nullopt;
+  if (*message > server::max_message_size) {
+    *error = fmt::format("MAX_MESSAGE_BYTES must be at most {} (64 MiB)", server::max_message_size);
+    return std::nullopt;
+  }
+  limits.max_message_bytes = static_cast<std::size_t>(*message);
+  // A connection must hold a few of the largest messages at once, or one
+  // message (a sync page, a reply behind it) could fill its queue.
+  if (limits.max_queue_bytes / 4 < limits.max_message_bytes) {
+    *error = fmt::format("MAX_QUEUE_BYTES must be at least 4 x MAX_MESSAGE_BYTES ({} < 4 x {})",
+                         limits.max_queue_bytes, limits.max_message_bytes);
+    return std::nullopt;
+  }
   for (auto [name, target] : {std::pair{"HANDSHAKE_TIMEOUT", &limits.handshake_timeout},
                               {"AUTH_TIMEOUT", &limits.auth_timeout},
                               {"PING_INTERVAL", &limits.ping_interval},

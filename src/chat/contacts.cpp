@@ -100,7 +100,7 @@ boost::asio::awaitable<void> handle_contact_add(const ClientMessage& message, se
   database::Result<database::ContactPair> pair;
   if (added.ok()) pair = co_await database::contact_pair(*state.pool, user, contact);
   if (!saved(added, pair, connection_id, chat)) co_return;
-  registry.send_to_connection(connection_id, OutboundMessage::text(protocol::contact_added(contact)));
+  registry.reply(connection_id, OutboundMessage::text(protocol::contact_added(contact)));
   if (!*added.value) co_return;  // listed already: nothing changes
   co_await chat.router->contact_changed(change_of(user, contact, true, *pair.value));
 }
@@ -117,7 +117,7 @@ boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
   database::Result<bool> removed;
   if (pair.ok()) removed = co_await database::contact_delete(*state.pool, user, contact);
   if (!saved(pair, removed, connection_id, chat)) co_return;
-  registry.send_to_connection(connection_id, OutboundMessage::text(protocol::contact_removed(contact)));
+  registry.reply(connection_id, OutboundMessage::text(protocol::contact_removed(contact)));
   if (!*removed.value) co_return;
   co_await chat.router->contact_changed(change_of(user, contact, false, *pair.value));
 }
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> handle_roster(const ClientMessage&, server::Connect
   for (const auto& row : *rows.value)
     entries.push_back({row.user_id, row.username,
                        !chat.options.contacts_scope || row.mutual ? std::string_view(row.status) : "unknown"});
-  state.registry.send_to_connection(connection_id, OutboundMessage::text(protocol::roster(entries)));
+  state.registry.reply(connection_id, OutboundMessage::text(protocol::roster(entries)));
 }
 
 }  // namespace wrenspeak::chat

@@ -72,13 +72,13 @@ boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
   if (stored.value->duplicate) {
     // A resend of a stored message: answered as the first was, nothing
     // stored or forwarded again.
-    registry.send_to_connection(connection_id,
+    registry.reply(connection_id,
                                 OutboundMessage::text(protocol::message_sent(message_id, stored.value->receiver_id)));
     log::info(log::target::message_handler, "Message {} sent again by {}: stored once.", message_id, *sender);
     co_return;
   }
   metrics::messages_stored.add();
-  registry.send_to_connection(connection_id, OutboundMessage::text(protocol::message_sent(message_id, to)));
+  registry.reply(connection_id, OutboundMessage::text(protocol::message_sent(message_id, to)));
 
   // Stamped delivered only when it reached the queue of a live writer of
   // this process (one that takes it from another process stamps it itself).

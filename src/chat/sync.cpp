@@ -58,6 +58,7 @@ boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::C
         m.sender_id, m.id, m.encrypted_body, m.nonce, m.message_type,
         protocol::format_timestamp(m.sent_at.value_or(std::chrono::system_clock::now())),
         m.client_id ? std::optional<std::string_view>(*m.client_id) : std::nullopt));
+    frame.reply = true;
     std::string().swap(m.encrypted_body);  // the frame holds it now
     // A message counts as delivered only once it was queued for the
     // connection's live writer.
@@ -67,7 +68,11 @@ boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::C
     last_id = m.id;
   }
   co_await database::message_mark_delivered_many(*state.pool, std::move(queued));
-  if (!gone) queue->push(OutboundMessage::text(protocol::sync_done(last_id, page.value->more)));
+  if (!gone) {
+    auto done = OutboundMessage::text(protocol::sync_done(last_id, page.value->more));
+    done.reply = true;
+    queue->push(std::move(done));
+  }
 }
 
 }  // namespace wrenspeak::chat

@@ -499,7 +499,7 @@ asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int
   auto turn = co_await a->status.apply(user, change.online.version, database::StatusUpdate::online());
   const auto success = OutboundMessage::text(protocol::auth_success(user, username));
   if (turn.superseded() || !gen) {
-    a->registry.send_to_connection(conn, success);
+    a->registry.reply(conn, success);
     if (!turn.superseded())
       s.audience->tell(user, OutboundMessage::notice(protocol::presence_online(user, username)));
     co_return;
@@ -509,7 +509,7 @@ asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int
   // hears of it. Here it is in Redis, on its way to every process, first.
   if (co_await s.still_newest(*a, user, *gen, turn))
     co_await s.announce_confirmed(user, *gen, username);
-  a->registry.send_to_connection(conn, success);
+  a->registry.reply(conn, success);
 }
 
 asio::awaitable<void> Cluster::departed(server::ConnectionId conn, server::Departure departure) {

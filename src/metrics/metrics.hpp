@@ -38,6 +38,8 @@ inline constinit Counter closed_auth_timeout;
 inline constinit Counter closed_idle_timeout;
 inline constinit Counter closed_close_timeout;
 inline constinit Counter closed_rate_limit;
+// A user's oldest connection, closed for a newer one past MAX_CONNECTIONS_PER_USER.
+inline constinit Counter closed_replaced;
 // Connections turned away with 503 at accept.
 inline constinit Counter refused_max_connections;
 inline constinit Counter refused_max_per_ip;
@@ -45,6 +47,8 @@ inline constinit Counter refused_max_per_ip;
 // than half full, and requests refused for going over the request rate.
 inline constinit Counter frames_dropped;
 inline constinit Counter requests_limited;
+// Messages longer than MAX_MESSAGE_BYTES, read and dropped unkept.
+inline constinit Counter messages_too_large;
 
 // Every statement the database pool runs, by statement text.
 inline constinit StatementDurations statement_durations;

@@ -106,7 +106,8 @@ struct Exposition::Impl {
                                          {&metrics::closed_auth_timeout, "auth_timeout"},
                                          {&metrics::closed_idle_timeout, "idle_timeout"},
                                          {&metrics::closed_close_timeout, "close_timeout"},
-                                         {&metrics::closed_rate_limit, "rate_limit"}})
+                                         {&metrics::closed_rate_limit, "rate_limit"},
+                                         {&metrics::closed_replaced, "replaced"}})
       counter(*source, "wrenspeak_connections_closed_total", closed_help, {{"reason", reason}});
     const std::string refused_help = "Connections answered 503 at their upgrade request, by limit.";
     counter(metrics::refused_max_connections, "wrenspeak_connections_refused_total", refused_help,
@@ -117,6 +118,8 @@ struct Exposition::Impl {
             "Typing and presence frames dropped for a connection whose queue was over half full.");
     counter(metrics::requests_limited, "wrenspeak_requests_limited_total",
             "Requests refused for going over the connection's request rate.");
+    counter(metrics::messages_too_large, "wrenspeak_messages_too_large_total",
+            "Messages longer than MAX_MESSAGE_BYTES, dropped as they were read.");
 
     statement_family = &prometheus::BuildHistogram()
                             .Name("wrenspeak_db_statement_duration_seconds")

@@ -19,6 +19,7 @@ inline constexpr std::string_view save_failed = "Failed to save message.";
 inline constexpr std::string_view load_failed = "Failed to load messages.";
 inline constexpr std::string_view invalid_status = "Invalid status value.";
 inline constexpr std::string_view too_many_requests = "Too many requests.";
+inline constexpr std::string_view message_too_large = "Message too large.";
 inline constexpr std::string_view invalid_client_id = "Invalid client_id.";
 inline constexpr std::string_view client_id_unsupported = "client_id is not supported by this server.";
 inline constexpr std::string_view invalid_user_id = "Invalid user id.";

@@ -22,7 +22,7 @@ boost::asio::awaitable<void> LocalRouter::authenticated(server::ConnectionId con
   co_await audience_->joined(user);
   const auto turn =
       co_await state_.status.apply(user, change.online.version, database::StatusUpdate::online());
-  state_.registry.send_to_connection(conn, OutboundMessage::text(protocol::auth_success(user, username)));
+  state_.registry.reply(conn, OutboundMessage::text(protocol::auth_success(user, username)));
   // A newer change of this user's status (another of their connections)
   // is announced instead.
   if (!turn.superseded())

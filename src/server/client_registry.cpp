@@ -155,8 +155,13 @@ std::size_t ClientRegistry::send_to_all_of(std::int64_t user_id, const OutboundM
   return sent;
 }
 
+bool ClientRegistry::reply(ConnectionId id, OutboundMessage message) const {
+  message.reply = true;
+  return send_to_connection(id, std::move(message));
+}
+
 void ClientRegistry::send_error(ConnectionId id, std::string_view text) const {
-  send_to_connection(id, OutboundMessage::text(protocol::error_message(text)));
+  reply(id, OutboundMessage::text(protocol::error_message(text)));
 }
 
 void ClientRegistry::broadcast_except(const OutboundMessage& message, std::int64_t user_id,

@@ -63,6 +63,9 @@ class ClientRegistry {
 
   // Each is true when the message was queued for a live writer.
   bool send_to_connection(ConnectionId id, OutboundMessage message) const;
+  // An answer to the connection's own request: it never cuts the connection
+  // (see OutboundMessage::reply). Errors are answers too.
+  bool reply(ConnectionId id, OutboundMessage message) const;
   bool send_to_user(std::int64_t user_id, OutboundMessage message) const;
   void send_error(ConnectionId id, std::string_view text) const;
   // The connection's queue, for a handler that waits for room in it (never

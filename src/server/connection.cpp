@@ -1,5 +1,7 @@
 #include "server/connection.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -19,7 +21,28 @@ void log_abort(const ConnectionId& id, const std::exception& e) {
   log::error(log::target::server, "Connection task for {} aborted: {}", short_id(id), e.what());
 }
 
+// Holds the connection (and so its place among the live ones) until its
+// user is let go: a shutdown waits for that too.
+asio::awaitable<void> depart(std::shared_ptr<ConnectionContext> connection, std::shared_ptr<AppState> state,
+                             Departure departure) {
+  try {
+    co_await state->handler.departure(connection->id, std::move(departure));
+  } catch (const std::exception& e) {
+    log_abort(connection->id, e);
+  }
+}
+
 }  // namespace
+
+void release_now(const std::shared_ptr<ConnectionContext>& connection) {
+  if (connection->released || connection->handling) return;
+  auto state = connection->app.lock();
+  if (!state) return;
+  connection->released = true;
+  if (auto departure = state->registry.unregister(connection->id))
+    asio::co_spawn(connection->socket.get_executor(), depart(connection, state, std::move(*departure)),
+                   asio::detached);
+}
 
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket stream, ConnectionId connection_id,
                                         std::shared_ptr<AppState> state, ConnectionSlots::Slot slot) {
@@ -28,8 +51,9 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket stream, Connection
   bool failed = false;
   try {
     const auto ex = co_await asio::this_coro::executor;
-    connection = std::make_shared<ConnectionContext>(std::move(stream), connection_id,
-                                                     state->limits.max_queue_bytes, std::move(slot));
+    connection = std::make_shared<ConnectionContext>(std::move(stream), connection_id, state->limits,
+                                                     std::move(slot));
+    connection->app = state;
     connection->enrolment = state->connections.enrol(
         [ex, weak = std::weak_ptr<ConnectionContext>(connection)] {
           asio::post(ex, [weak] {
@@ -51,12 +75,14 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket stream, Connection
     if (connection->ended_by != EndReason::none) co_return;
     connection->upgraded = true;
     connection->upgraded_at = connection->heard_at = ConnectionContext::Clock::now();
-    if (connection->stopping) connection->queue_close();
-
     // The registry's entry holds the only sending end of the queue.
     state->registry.register_connection(
         connection_id, Sender(std::shared_ptr<OutboundQueue>(connection, &connection->queue)));
     registered = true;
+    if (connection->stopping) {
+      connection->queue_close();
+      release_now(connection);
+    }
 
     // The clean-up starts only once the request being handled is finished;
     // when the writer ends first (the client is gone), the loop reads no

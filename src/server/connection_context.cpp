@@ -5,11 +5,12 @@
 namespace wrenspeak::server {
 
 ConnectionContext::ConnectionContext(boost::asio::ip::tcp::socket stream, ConnectionId connection_id,
-                                     std::size_t max_queue_bytes, ConnectionSlots::Slot connection_slot)
+                                     const Limits& limits, ConnectionSlots::Slot connection_slot)
     : slot(std::move(connection_slot)),
       socket(std::move(stream)),
-      queue(&wake_writer, this, max_queue_bytes, &writer_overflowed),
-      id(connection_id) {}
+      queue(&wake_writer, this, limits.max_queue_bytes, &writer_overflowed),
+      id(connection_id),
+      parser(max_message_size, limits.max_message_bytes) {}
 
 void ConnectionContext::stop() {
   stopping = true;
@@ -19,6 +20,7 @@ void ConnectionContext::stop() {
     socket.close(ec);
   } else if (!handling) {
     queue_close();
+    release_now(shared_from_this());
   }
 }
 

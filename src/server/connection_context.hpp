@@ -15,6 +15,7 @@
 
 #include "server/connection_id.hpp"
 #include "server/connection_slots.hpp"
+#include "server/limits.hpp"
 #include "server/live_connections.hpp"
 #include "server/outbound_queue.hpp"
 #include "server/request_rate.hpp"
@@ -22,7 +23,8 @@
 
 namespace wrenspeak::server {
 
-// Largest message a client may send.
+// Largest message a client may announce: one past this fails the connection
+// (1009). Below it, MAX_MESSAGE_BYTES decides what is kept.
 inline constexpr std::uint64_t max_message_size = 64 * 1024 * 1024;
 
 // Which of the server's limits ended a connection, if one did.
@@ -36,11 +38,13 @@ enum class EndReason : std::uint8_t {
   rate_limit,
 };
 
+struct AppState;
+
 struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
   using Clock = std::chrono::steady_clock;
 
-  ConnectionContext(boost::asio::ip::tcp::socket stream, ConnectionId connection_id,
-                    std::size_t max_queue_bytes, ConnectionSlots::Slot slot);
+  ConnectionContext(boost::asio::ip::tcp::socket stream, ConnectionId connection_id, const Limits& limits,
+                    ConnectionSlots::Slot slot);
 
   // Members go in reverse order: the socket is closed, then its slot given
   // back, and only then is the connection counted out (a shutdown waits for
@@ -50,7 +54,7 @@ struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
   boost::asio::ip::tcp::socket socket;
   OutboundQueue queue;
   ConnectionId id;
-  websocket::FrameParser parser{max_message_size};
+  websocket::FrameParser parser;
   // Bytes read but not parsed yet, kept while a request is handled.
   std::string pending;
 
@@ -61,7 +65,10 @@ struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
   bool close_queued = false;  // the going-away close is queued
   bool close_sent = false;    // a close frame of ours is on the wire
   bool authenticated = false; // seen authenticated by the watch (it stays so)
+  bool released = false;      // out of the registry, its user let go (release_now)
   EndReason ended_by = EndReason::none;
+  // For a release that the server decides before the connection has ended.
+  std::weak_ptr<AppState> app;
 
   // The writer's state.
   bool writing = false;  // a write is in flight or scheduled
@@ -88,6 +95,13 @@ struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
   // A shutdown asks the connection to stop.
   void stop();
 };
+
+// The server has decided to close the connection (a limit, a shutdown): its
+// entry leaves the registry and its user is let go (offline where it was the
+// user's last connection) now, not once the close handshake is over. A
+// request in hand finishes first: the inbound loop releases it after that.
+// Runs on the connection's own thread.
+void release_now(const std::shared_ptr<ConnectionContext>& connection);
 
 // Records that a limit ends the connection; false when something ended it
 // already (its end is logged and counted once).

@@ -82,13 +82,15 @@ void check(const std::shared_ptr<ConnectionContext>& c, const Limits& limits, co
     } else {
       end(c, EndReason::auth_timeout, metrics::closed_auth_timeout, "not authenticated within",
           seconds(limits.auth_timeout));
-      return close_now(c, websocket::close_code::policy_violation);
+      close_now(c, websocket::close_code::policy_violation);
+      return release_now(c);
     }
   }
   if (limits.idle_timeout.count() > 0 && now - c->heard_at >= limits.idle_timeout) {
     end(c, EndReason::idle_timeout, metrics::closed_idle_timeout, "nothing received for",
         seconds(limits.idle_timeout));
-    return close_now(c, websocket::close_code::policy_violation);
+    close_now(c, websocket::close_code::policy_violation);
+    return release_now(c);
   }
   if (limits.ping_interval.count() > 0 && now - std::max(c->heard_at, c->pinged_at) >= limits.ping_interval) {
     c->pinged_at = now;

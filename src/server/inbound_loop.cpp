@@ -161,6 +161,7 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
                       short_id(id), rate_close_after.count());
           }
           close_now(connection, websocket::close_code::policy_violation);
+          release_now(connection);
           return false;
       }
       return false;
@@ -195,10 +196,18 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           c.parser.release_buffers();
           if (!closing()) admit(1);
           break;
+        case FrameEvent::Kind::too_large:
+          // Read and dropped as it came: it cost the server its reading only.
+          // A binary one is ignored as every binary message is.
+          metrics::frames_received.add();
+          metrics::messages_too_large.add();
+          if (!closing() && admit(1) && event.text)
+            state.registry.send_error(id, protocol::error_text::message_too_large);
+          break;
         case FrameEvent::Kind::ping:
           // Queued like any reply, so it follows what was queued before it.
           if (!closing() && admit(1))
-            state.registry.send_to_connection(id, OutboundMessage::pong(event.payload));
+            state.registry.send_to_connection(id, OutboundMessage::pong(event.payload));  // a reply by its kind
           break;
         case FrameEvent::Kind::close:
           // The client closes: its close is answered (or was the answer to
@@ -260,6 +269,8 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           c.handled_for += ConnectionContext::Clock::now() - began;
           c.handling = false;
           if (c.stopping) c.queue_close();
+          // The server decided to close it meanwhile: let its user go now.
+          if (c.stopping || c.ended_by != EndReason::none) release_now(connection);
           ended = true;  // go round again: the rest is in `pending`
           break;
         }

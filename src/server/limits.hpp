@@ -8,6 +8,11 @@
 namespace wrenspeak::server {
 
 struct Limits {
+  // The largest text message a client may send, as sent (the JSON text). A
+  // larger one is read and dropped as it comes, never held, and answered
+  // "Message too large."; the connection goes on.
+  std::size_t max_message_bytes = 1 << 20;
+
   // Bytes queued for one connection and not yet written. Above half of it,
   // typing and presence frames for the connection are dropped; a frame that
   // would cross it ends the connection. A larger frame still goes into an

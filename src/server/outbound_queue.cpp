@@ -14,14 +14,14 @@ namespace wrenspeak::server {
 namespace asio = boost::asio;
 
 OutboundMessage OutboundMessage::text(std::string_view json) {
-  return {Kind::text, false,
+  return {Kind::text, false, false,
           std::make_shared<const std::string>(websocket::make_frame(websocket::Opcode::text, json)),
           websocket::header_size(json.size())};
 }
 
 OutboundMessage OutboundMessage::text(std::string&& json) {
   const auto header = websocket::header_size(json.size());
-  return {Kind::text, false,
+  return {Kind::text, false, false,
           std::make_shared<const std::string>(websocket::make_frame(websocket::Opcode::text, std::move(json))),
           header};
 }
@@ -33,18 +33,18 @@ OutboundMessage OutboundMessage::notice(std::string&& json) {
 }
 
 OutboundMessage OutboundMessage::ping() {
-  return {Kind::ping, true,
+  return {Kind::ping, true, false,
           std::make_shared<const std::string>(websocket::make_frame(websocket::Opcode::ping, std::string_view())), 2};
 }
 
 OutboundMessage OutboundMessage::pong(std::string_view data) {
-  return {Kind::pong, false,
+  return {Kind::pong, false, true,
           std::make_shared<const std::string>(websocket::make_frame(websocket::Opcode::pong, data)),
           websocket::header_size(data.size())};
 }
 
 OutboundMessage OutboundMessage::close() {
-  return {Kind::close, false,
+  return {Kind::close, false, true,
           std::make_shared<const std::string>(
               websocket::make_close_frame(websocket::close_code::going_away)),
           2};
@@ -86,14 +86,16 @@ bool OutboundQueue::push(OutboundMessage message) {
       metrics::frames_dropped.add();
       return false;
     }
-    if (queued != 0 && message.bytes() > max_bytes_ - std::min(queued, max_bytes_)) {
+    if (!message.reply && others_bytes_ != 0 &&
+        message.bytes() > max_bytes_ - std::min(others_bytes_, max_bytes_)) {
       abandoned_ = overflowed_ = true;
       dropped.swap(items_);
-      bytes_.store(0, std::memory_order_relaxed);
+      clear_bytes();
       wake_room_waiter_locked();
       overflow = overflow_ != nullptr;
     } else {
       add_bytes(static_cast<std::ptrdiff_t>(message.bytes()));
+      if (!message.reply) others_bytes_ += message.bytes();
       items_.push_back(std::move(message));
       wake = wake_locked();
     }
@@ -121,7 +123,7 @@ void OutboundQueue::abandon() {
   std::lock_guard lock(mutex_);
   abandoned_ = true;
   dropped.swap(items_);
-  bytes_.store(0, std::memory_order_relaxed);
+  clear_bytes();
   wake_room_waiter_locked();
 }
 
@@ -143,10 +145,16 @@ OutboundQueue::Taken OutboundQueue::take(std::vector<OutboundMessage>& out) {
   return Taken::items;
 }
 
-void OutboundQueue::written(std::size_t n) {
+void OutboundQueue::written(const std::vector<OutboundMessage>& frames) {
+  std::size_t all = 0, others = 0;
+  for (const auto& frame : frames) {
+    all += frame.bytes();
+    if (!frame.reply) others += frame.bytes();
+  }
   std::lock_guard lock(mutex_);
   if (abandoned_) return;
-  add_bytes(-static_cast<std::ptrdiff_t>(n));
+  add_bytes(-static_cast<std::ptrdiff_t>(all));
+  others_bytes_ -= std::min(others, others_bytes_);
   wake_room_waiter_locked();
 }
 

@@ -25,6 +25,11 @@ struct OutboundMessage {
   // Typing and presence: worth nothing to a client that is far behind, so
   // dropped rather than queued once its queue is more than half full.
   bool droppable = false;
+  // Made by the connection's own request (an answer, a sync page, a pong):
+  // never cuts the connection. What one request answers is bounded, and the
+  // next request is read only once the queue is under half full, so a
+  // client pays for its own answers by reading them.
+  bool reply = false;
   std::shared_ptr<const std::string> frame;
   std::uint8_t header_bytes = 0;
 
@@ -60,10 +65,11 @@ class OutboundQueue {
   ~OutboundQueue();
 
   // Never waits. True when the message was queued. A droppable message is
-  // dropped while more than half the bound is queued; a message that would
-  // cross the bound (unless the queue is empty) overflows it: everything
-  // queued is dropped, the overflow is reported and nothing is queued any
-  // more. False too when the writer has gone.
+  // dropped while more than half the bound is queued. The bound itself
+  // counts what others sent the connection (replies do not): a message from
+  // another that would cross it (unless none of theirs is queued) overflows
+  // it: everything queued is dropped, the overflow is reported and nothing
+  // is queued any more. False too when the writer has gone.
   bool push(OutboundMessage message);
   // Completes once `frame_bytes` more fit under `limit` (or nothing is
   // queued): true then, false when the queue stops taking messages. At most
@@ -79,9 +85,9 @@ class OutboundQueue {
   // `closed` once the sending end is gone, else `idle`: the next push or
   // close notifies.
   Taken take(std::vector<OutboundMessage>& out);
-  // Writer only: taken frames of `n` bytes are on the wire (they count as
-  // queued until then).
-  void written(std::size_t n);
+  // Writer only: taken frames are on the wire (they count as queued until
+  // then).
+  void written(const std::vector<OutboundMessage>& frames);
 
   std::size_t size() const;
   // Frame bytes waiting; read without the lock (by the metrics scrape).
@@ -95,6 +101,10 @@ class OutboundQueue {
   void add_bytes(std::ptrdiff_t n) noexcept {
     bytes_.store(bytes_.load(std::memory_order_relaxed) + static_cast<std::size_t>(n),
                  std::memory_order_relaxed);
+  }
+  void clear_bytes() noexcept {
+    bytes_.store(0, std::memory_order_relaxed);
+    others_bytes_ = 0;
   }
   bool wake_locked();  // true when the caller must notify
   void wake_room_waiter_locked();
@@ -110,6 +120,7 @@ class OutboundQueue {
   bool overflowed_ = false;
   bool idle_ = true;  // the writer waits for a notification
   std::atomic<std::size_t> bytes_{0};
+  std::size_t others_bytes_ = 0;  // of bytes_, what is not a reply: the bound's measure
   std::shared_ptr<RoomWaiter> room_waiter_;  // guarded by mutex_
 };
 

@@ -32,9 +32,7 @@ void written(const std::shared_ptr<ConnectionContext>& c, boost::system::error_c
              std::size_t text_frames, bool urgent, bool going_away) {
   c->writing = false;
   if (text_frames) metrics::frames_sent.add(text_frames);
-  std::size_t bytes = 0;
-  for (const auto& message : c->batch) bytes += message.bytes();
-  c->queue.written(bytes);
+  c->queue.written(c->batch);
   c->batch.clear();
   if (c->batch.capacity() > 64) std::vector<OutboundMessage>().swap(c->batch);
   if (ec) return end_writer(c, End::failed);
@@ -45,6 +43,7 @@ void written(const std::shared_ptr<ConnectionContext>& c, boost::system::error_c
   if (going_away) {
     // The reader waits for the client's answer, but not for ever (the watch
     // closes the socket after close_answer_timeout).
+    if (!c->closing_since) c->closing_since = ConnectionContext::Clock::now();
     c->close_sent = true;
     c->writer_ended = true;
     c->queue.abandon();
@@ -89,6 +88,7 @@ void writer_overflowed(void* connection) {
       log::info(log::target::server, "Connection {} closed: its outbound queue would pass {} bytes.",
                 short_id(c->id), c->queue.max_bytes());
     }
+    release_now(c);
     if (c->writer_ended) return;
     if (!c->writing) return close_now(c, websocket::close_code::policy_violation);
     // A write is stuck behind a client that does not read: no close frame

@@ -142,12 +142,18 @@ bool FrameParser::parse_header(FrameEvent& event) {
       in_message_ = true;
       message_opcode_ = frame_opcode_;
       message_size_ = 0;
+      dropping_ = false;
       message_.clear();
       utf8_.reset();
     }
     if (length > message_limit_ || message_size_ > message_limit_ - length)
       return event = fail(errors::error::message_too_big, close_code::too_big), false;
     message_size_ += length;
+    if (message_size_ > drop_limit_ && !dropping_) {
+      // What was kept of it goes too: the message is refused whole.
+      dropping_ = true;
+      std::string().swap(message_);
+    }
   } else {
     control_.clear();
   }
@@ -231,8 +237,8 @@ FrameEvent FrameParser::next(char* data, std::size_t size, std::size_t& consumed
       return fail(errors::error::bad_frame_payload, close_code::bad_payload);
     // A single-frame message that arrived whole is handed over where it lies.
     const bool in_place = whole_here && frame_fin_ && message_.empty() &&
-                          frame_opcode_ != Opcode::continuation;
-    if (!in_place) message_.append(piece, take);
+                          frame_opcode_ != Opcode::continuation && !dropping_;
+    if (!in_place && !dropping_) message_.append(piece, take);
     if (frame_remaining_ > 0) return event;
     in_frame_ = false;
     if (!frame_fin_) continue;
@@ -240,6 +246,12 @@ FrameEvent FrameParser::next(char* data, std::size_t size, std::size_t& consumed
     if (message_opcode_ == Opcode::text && !utf8_.finish())
       return fail(errors::error::bad_frame_payload, close_code::bad_payload);
     in_message_ = false;
+    if (dropping_) {
+      dropping_ = false;
+      event.kind = Kind::too_large;
+      event.text = message_opcode_ == Opcode::text;
+      return event;
+    }
     event.kind = message_opcode_ == Opcode::text ? Kind::text : Kind::binary;
     event.payload = in_place ? std::string_view(piece, take) : std::string_view(message_);
     return event;

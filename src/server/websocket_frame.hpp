@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ struct FrameEvent {
     pong,
     close,  // the client's close frame: answer with `close_code`
     error,  // the connection must fail: send a close with `close_code`
+    // A whole data message larger than the parser's drop limit: its payload
+    // was read and dropped as it came (`text` says of which kind it was).
+    too_large,
   };
   Kind kind = Kind::need_more;
   // The message or control payload, unmasked. It points into the bytes given
@@ -64,11 +68,16 @@ struct FrameEvent {
   std::string_view payload;
   std::uint16_t close_code = close_code::none;
   boost::system::error_code error;
+  bool text = false;  // too_large: the message was a text message
 };
 
 class FrameParser {
  public:
-  explicit FrameParser(std::uint64_t message_limit) : message_limit_(message_limit) {}
+  // A message longer than `message_limit` fails the connection (1009); one
+  // longer than `drop_limit` (at most the other) is read without being kept
+  // and reported as too_large once it has ended.
+  explicit FrameParser(std::uint64_t message_limit, std::uint64_t drop_limit = static_cast<std::uint64_t>(-1))
+      : message_limit_(message_limit), drop_limit_(std::min(drop_limit, message_limit)) {}
 
   // Consumes bytes from the front of `data` up to and including the next
   // complete message or control frame, unmasking them in place, and says how
@@ -85,6 +94,7 @@ class FrameParser {
   void unmask(char* data, std::size_t size);
 
   std::uint64_t message_limit_;
+  std::uint64_t drop_limit_;
   bool failed_ = false;
 
   // The frame header, collected until complete.
@@ -103,6 +113,7 @@ class FrameParser {
   bool in_message_ = false;
   Opcode message_opcode_ = Opcode::text;
   std::uint64_t message_size_ = 0;
+  bool dropping_ = false;  // the message is past the drop limit: nothing of it is kept
   std::string message_;
   // A control frame's payload when it arrives in pieces.
   std::string control_;

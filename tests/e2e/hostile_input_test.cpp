@@ -191,7 +191,7 @@ TEST_F(Hostile, UndecodableMessagesAreAnsweredAndTheConnectionSurvives) {
        R"({"type":"x","y":)" + repeat("[", 128) + repeat("]", 128) + "}"},
       {"a number too large for any integer", R"({"type":"read","message_id":1)" + std::string(400, '0') + "}"},
       {"a NUL inside a string", std::string("{\"type\":\"a\0b\"}", 14)},
-      {"an unterminated string of 1 MiB", "{\"type\":\"" + std::string(1 << 20, 'x')},
+      {"an unterminated string of 512 KiB", "{\"type\":\"" + std::string(1 << 19, 'x')},
   };
   auto raw = RawSocket::connect(server_.port);
   ASSERT_TRUE(raw);

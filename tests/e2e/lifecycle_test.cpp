@@ -194,8 +194,9 @@ TEST_F(Lifecycle, ALargeMessageDoesNotPinItsBuffer) {
   alice->send_binary(std::string(48 << 20, 'b'));
   // Slow builds (the sanitizers) take a while over 48 MiB.
   ASSERT_TRUE(ping_pong(*alice, "after binary", 60s));
+  // Over MAX_MESSAGE_BYTES: dropped as it is read, never held.
   alice->send_text(std::string(48 << 20, '{'));
-  EXPECT_EQ(alice->receive(60s), error("Invalid message format."));
+  EXPECT_EQ(alice->receive(60s), error("Message too large."));
   ASSERT_TRUE(ping_pong(*alice, "after text", 60s));
   const auto after = rss();
   std::printf("[ figures  ] server RSS %lld KiB before two 48 MiB messages, %lld KiB after\n",

@@ -59,7 +59,7 @@ class WithMetrics : public ChatServerTest {
 class QueueBound : public WithMetrics {
  protected:
   std::map<std::string, std::string> limits() override {
-    return {{"MAX_QUEUE_BYTES", std::to_string(256 * 1024)}};
+    return {{"MAX_QUEUE_BYTES", std::to_string(256 * 1024)}, {"MAX_MESSAGE_BYTES", std::to_string(64 * 1024)}};
   }
 };
 
@@ -88,7 +88,7 @@ class TimeLimits : public WithMetrics {
 TEST_F(QueueBound, AClientThatDoesNotReadIsCutAtItsQueueBound) {
   auto [alice, bob, carol] = login_three();
   carol->pause_reading();
-  const std::string body = secret_text(std::string(64 * 1024, 'q'));
+  const std::string body = secret_text(std::string(60 * 1024, 'q'));
   std::set<std::int64_t> stored;
   bool cut = false;
   for (int i = 0; i < 2000 && !cut; ++i) {
@@ -191,15 +191,22 @@ TEST_F(TimeLimits, ASilentConnectionIsPingedThenClosed) {
   auto bob = login(2, "bob");
   expect_online(*alice, 2, "bob");
   auto mute = raw_client(3);
+  expect_online(*alice, 3, "carol");
   const auto ping = mute->read_frame(3s);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->opcode, 0x9);
   const auto frame = next_but_pings(*mute, 4s);
   ASSERT_TRUE(frame);
   EXPECT_EQ(close_code(*frame), 1008);
+  // Let go when the server decided, not when the close handshake ends: the
+  // others hear of it while the closed connection's socket is still held
+  // (it has 5 s to answer the close, and does not).
+  EXPECT_EQ(alice->receive(), R"({"status":"offline","type":"presence","user_id":3})");
+  EXPECT_EQ(connections(), 3u) << "the close handshake was over before the user was let go";
   EXPECT_TRUE(wait_log(" closed: nothing received for 2 s."));
   expect_sample(R"(wrenspeak_connections_closed_total{reason="idle_timeout"})", 1);
   EXPECT_TRUE(wait_status(3, "offline"));
+  EXPECT_TRUE(wait_connections(2, 10s));
   // alice and bob said nothing for as long, but answered the pings.
   EXPECT_FALSE(alice->closed());
   typing_reaches(*alice, 1, *bob, 2);
@@ -299,6 +306,64 @@ TEST_F(RequestRate, AFloodIsReadAtTheRateNotAsFastAsItIsSent) {
   }
   EXPECT_GE(answers, 1);
   EXPECT_LE(answers, 3);
+}
+
+class MessageSize : public WithMetrics {
+ protected:
+  std::map<std::string, std::string> limits() override { return {{"MAX_MESSAGE_BYTES", "4096"}}; }
+};
+
+// A message over MAX_MESSAGE_BYTES is read and dropped as it comes, answered
+// with its error, and the connection goes on; one of exactly the limit is a
+// message like any other.
+TEST_F(MessageSize, AMessageOverTheLimitIsRefusedAndTheConnectionGoesOn) {
+  auto bob = login(2, "bob");
+  auto raw = RawSocket::connect(server_.port);
+  ASSERT_TRUE(raw && raw->upgrade(server_.port));
+  raw->send(ws_frame(0x81, auth(1)));
+  ASSERT_TRUE(next_but_pings(*raw, 5s));  // auth_success
+  EXPECT_EQ(bob->receive(), R"({"status":"online","type":"presence","user_id":1,"username":"alice"})");
+  // The whole text message, as sent, of `size` bytes.
+  const auto message_of = [&](std::size_t size) {
+    const std::string head = R"({"type":"message","to":2,"nonce":"n","encrypted_body":")", tail = R"("})";
+    return head + secret_text(std::string(size - head.size() - tail.size(), 'm')) + tail;
+  };
+  const std::string too_large = error("Message too large.");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool stored;
+  };
+  const std::string in_parts = message_of(8192);
+  const Case cases[] = {
+      {"exactly the limit", ws_frame(0x81, message_of(4096)), true},
+      {"one byte over", ws_frame(0x81, message_of(4097)), false},
+      {"over it in fragments", ws_frame(0x01, in_parts.substr(0, 3000)) + ws_frame(0x00, in_parts.substr(3000, 3000)) +
+                                   ws_frame(0x80, in_parts.substr(6000)),
+       false},
+      {"a large binary message", ws_frame(0x82, std::string(2 << 20, 'b')), false},
+  };
+  std::int64_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(raw->send(c.bytes));
+    if (c.stored) {
+      const auto reply = next_but_pings(*raw, 5s);
+      ASSERT_TRUE(reply);
+      EXPECT_TRUE(sent_id(reply->payload)) << reply->payload;
+      ASSERT_TRUE(bob->receive());  // forwarded
+      ++stored;
+    } else if (c.bytes[0] == '\x81' || c.bytes[0] == '\x01') {
+      const auto reply = next_but_pings(*raw, 5s);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->payload, too_large);
+    }
+    // The connection goes on: its next request is answered.
+    raw->send(ws_frame(0x81, R"({"type":"typing","to":2,"is_typing":true})"));
+    EXPECT_EQ(bob->receive(), R"({"from":1,"is_typing":true,"type":"typing"})");
+    EXPECT_EQ(db_->count("SELECT COUNT(*) FROM messages"), stored);
+  }
+  expect_sample("wrenspeak_messages_too_large_total", 3);
 }
 
 }  // namespace

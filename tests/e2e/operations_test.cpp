@@ -146,7 +146,7 @@ TEST_F(Operations, QueueBytesShowAClientThatDoesNotRead) {
   bob->pause_reading();
   // Far more than the socket buffers between the server and bob can hold.
   constexpr std::size_t count = 12;
-  const std::string body(1 << 20, 'b');
+  const std::string body(1000 * 1000, 'b');  // under MAX_MESSAGE_BYTES
   for (std::size_t i = 0; i < count; ++i) {
     alice->send_text(R"({"type":"message","to":2,"encrypted_body":")" + body + R"(","nonce":"n"})");
     ASSERT_TRUE(alice->receive(20s));  // message_sent: stored and queued for bob

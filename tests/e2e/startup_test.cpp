@@ -64,7 +64,9 @@ TEST(Startup, MalformedLimitsStopStartUpBeforeTheDatabase) {
       {"MAX_QUEUE_BYTES", "0"},        {"MAX_QUEUE_BYTES", "4M"},     {"HANDSHAKE_TIMEOUT", "-1"},
       {"AUTH_TIMEOUT", "soon"},        {"PING_INTERVAL", "1e3"},      {"IDLE_TIMEOUT", ""},
       {"MAX_CONNECTIONS", "0"},        {"MAX_CONNECTIONS_PER_IP", "-2"}, {"RATE_LIMIT", "fast"},
-      {"RATE_BURST", "-1"},
+      {"RATE_BURST", "-1"},            {"MAX_MESSAGE_BYTES", "0"},    {"MAX_MESSAGE_BYTES", "67108865"},
+      // Room for fewer than four of the largest messages.
+      {"MAX_QUEUE_BYTES", "4194303"},
   };
   for (const auto& [name, value] : cases) {
     ServerProcess server({{"DATABASE_URL", refused_database_url()}, {"JWT_SECRET", "s"}, {name, value}});

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "e2e/chat_fixture.hpp"
+#include "support/raw_socket.hpp"
 #include "support/test_database.hpp"
 
 using namespace wrenspeak::testkit;
@@ -79,6 +80,13 @@ class Sync : public ChatServerTest {
       db_->exec(fmt::format("INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, "
                             "message_type, created_at) VALUES ({}, {}, '{}', 'n-{}', 'text', '{}')",
                             from, to, body, body, created_at));
+    return db_->count("SELECT LAST_INSERT_ID()");
+  }
+  // A message of any size, with nonce "n".
+  std::int64_t store_raw(std::int64_t from, std::int64_t to, const std::string& body) {
+    db_->exec(fmt::format("INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce, message_type) "
+                          "VALUES ({}, {}, '{}', 'n', 'text')",
+                          from, to, body));
     return db_->count("SELECT LAST_INSERT_ID()");
   }
   std::optional<std::string> delivered_at(std::int64_t id) {
@@ -179,14 +187,11 @@ TEST_F(Sync, NeedsAuthentication) {
 // A page holds at most half the queue bound of bodies (2 MiB by default), or
 // one larger message: two 1 MiB bodies come one page each.
 TEST_F(Sync, LargeBodiesComeBackWhole) {
-  auto alice = login(1, "alice");
-  // Sent while bob is offline: stored, never forwarded.
+  // Stored while bob is offline (as under a limit larger than today's).
   std::vector<std::string> bodies;
   for (char fill : {'x', 'y'}) {
     bodies.push_back(secret_text(std::string(1 << 20, fill)));
-    alice->send_text(R"({"type":"message","to":2,"encrypted_body":")" + bodies.back() +
-                     R"(","nonce":"n","message_type":"file"})");
-    ASSERT_TRUE(alice->receive(30s));
+    store_raw(1, 2, bodies.back());
   }
   auto bob = login(2, "bob");
   auto first = sync(*bob, "0");
@@ -197,6 +202,46 @@ TEST_F(Sync, LargeBodiesComeBackWhole) {
   ASSERT_EQ(second.frames.size(), 1u) << second.done;
   EXPECT_EQ(second.frames[0].rfind("{\"encrypted_body\":\"" + bodies[1] + "\",\"from\":1,", 0), 0u);
   EXPECT_EQ(second.done, done(second.ids().back(), false));
+}
+
+// A message stored under a larger limit (5 MiB, over the queue bound) and
+// a small one after it reach a slow reader whole, followed by sync_done, and
+// so again on the next sync: nothing the server answers cuts a client that
+// reads.
+TEST_F(Sync, AStoredMessageLargerThanTheQueueBoundComesWholeToASlowReader) {
+  const std::string large(5 << 20, 'L');
+  const auto big = store_raw(1, 2, large);
+  const auto small = store_raw(1, 2, "after");
+  auto raw = RawSocket::connect(server_.port);
+  ASSERT_TRUE(raw && raw->upgrade(server_.port));
+  raw->limit_reading(64 * 1024, 2e6);
+  raw->send(ws_frame(0x81, auth(2)));
+  const auto text = [&]() -> std::optional<std::string> {
+    for (;;) {
+      auto frame = raw->read_frame(20s);
+      if (!frame) return std::nullopt;
+      if (frame->opcode == 0x1) return std::move(frame->payload);
+      if (frame->opcode == 0x8) return "(closed)";
+    }
+  };
+  ASSERT_NE(text().value_or("").find("auth_success"), std::string::npos);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The large one is a page of its own.
+    raw->send(ws_frame(0x81, R"({"type":"sync","message_id":0})"));
+    const auto first = text();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->rfind(R"({"encrypted_body":")" + large + R"(","from":1,"message_id":)" + std::to_string(big) + ",", 0),
+              0u)
+        << first->substr(0, 80);
+    EXPECT_EQ(text(), done(big, true));
+    raw->send(ws_frame(0x81, R"({"type":"sync","message_id":)" + std::to_string(big) + "}"));
+    const auto second = text();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->find(R"("message_id":)" + std::to_string(small) + ","), std::string::npos) << *second;
+    EXPECT_EQ(text(), done(small, false));
+  }
+  EXPECT_EQ(log().find("closed: its outbound queue"), std::string::npos) << log();
 }
 
 TEST_F(Sync, ASyncRacingLiveDeliveriesMissesNothing) {

@@ -1,5 +1,8 @@
 #include "support/raw_socket.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -94,12 +97,27 @@ bool RawSocket::fill(std::size_t n, std::chrono::steady_clock::time_point deadli
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     char chunk[65536];
-    const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+    const auto got = ::recv(fd_, chunk, std::min(sizeof chunk, read_chunk_), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     buffered_.append(chunk, static_cast<std::size_t>(got));
+    if (read_rate_ > 0) {
+      // Not ahead of the rate: the next read waits until these bytes are due.
+      read_total_ += static_cast<double>(got);
+      std::this_thread::sleep_until(read_since_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(read_total_ / read_rate_)));
+    }
   }
   return true;
+}
+
+void RawSocket::limit_reading(std::size_t receive_buffer, double bytes_per_second) {
+  const int size = static_cast<int>(receive_buffer);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  read_chunk_ = std::min<std::size_t>(receive_buffer, 65536);
+  read_rate_ = bytes_per_second;
+  read_since_ = std::chrono::steady_clock::now();
+  read_total_ = 0;
 }
 
 bool RawSocket::upgrade(std::uint16_t port) {

@@ -55,6 +55,9 @@ class RawSocket {
   bool still_open(std::chrono::milliseconds wait);
   // Drops the connection with a TCP reset.
   void reset();
+  // From now on reads at most `bytes_per_second`, through a receive buffer of
+  // `receive_buffer` bytes: a slow reader on a slow link.
+  void limit_reading(std::size_t receive_buffer, double bytes_per_second);
   int fd() const { return fd_; }
 
  private:
@@ -63,6 +66,10 @@ class RawSocket {
   bool fill(std::size_t n, std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   std::string buffered_;
+  double read_rate_ = 0;  // bytes a second; 0: as fast as they come
+  std::size_t read_chunk_ = 65536;
+  std::chrono::steady_clock::time_point read_since_;
+  double read_total_ = 0;
 };
 
 }  // namespace wrenspeak::testkit

@@ -53,9 +53,37 @@ TEST(OutboundQueue, AFrameLargerThanTheBoundGoesOnlyIntoAnEmptyQueue) {
   EXPECT_TRUE(queue.push(frame_of(5000)));
   std::vector<OutboundMessage> taken;
   EXPECT_EQ(queue.take(taken), OutboundQueue::Taken::items);
-  queue.written(5000);
+  queue.written(taken);
   EXPECT_TRUE(queue.push(frame_of(100)));
   EXPECT_FALSE(queue.push(frame_of(5000)));
+  EXPECT_EQ(overflows, 1);
+}
+
+// A connection's own answers (a stored message of 5 MiB in a sync, say)
+// never cut it and take no room from what others send it: a receipt or a
+// message behind a large answer still fits. The bound still ends a client
+// that lets others' frames pile up.
+TEST(OutboundQueue, RepliesNeverOverflowAndTakeNoRoomFromOthersFrames) {
+  overflows = 0;
+  OutboundQueue queue(nullptr, nullptr, 1000, &count_overflow);
+  const auto reply = [](std::size_t bytes) {
+    auto m = frame_of(bytes);
+    m.reply = true;
+    return m;
+  };
+  EXPECT_TRUE(queue.push(reply(5000)));
+  EXPECT_TRUE(queue.push(reply(60)));   // sync_done behind the large page
+  EXPECT_TRUE(queue.push(frame_of(600)));
+  EXPECT_TRUE(queue.push(frame_of(400)));  // others' frames: exactly the bound
+  EXPECT_TRUE(queue.push(reply(300)));     // answers still go
+  EXPECT_EQ(queue.bytes(), 6360u);
+  EXPECT_EQ(overflows, 0);
+  // Written, the others' frames give their room back.
+  std::vector<OutboundMessage> taken;
+  ASSERT_EQ(queue.take(taken), OutboundQueue::Taken::items);
+  queue.written(taken);
+  EXPECT_TRUE(queue.push(frame_of(1000)));
+  EXPECT_FALSE(queue.push(frame_of(100)));
   EXPECT_EQ(overflows, 1);
 }
 
@@ -71,7 +99,7 @@ TEST(OutboundQueue, AWaitForRoomEndsWhenTheWriterCatchesUpOrStops) {
                  asio::detached);
   ioc.poll();
   EXPECT_FALSE(room);  // 450 + 100 is over 500
-  queue.written(450);
+  queue.written(taken);
   ioc.poll();
   EXPECT_EQ(room, true);
 
