@@ -16,11 +16,13 @@
 #include "load.hpp"
 #include "siege_attackers.hpp"
 #include "siege_ends.hpp"
+#include "siege_heavy_requests.hpp"
 #include "siege_honest.hpp"
 #include "siege_log.hpp"
 #include "siege_report.hpp"
 #include "siege_roles.hpp"
 #include "siege_sampler.hpp"
+#include "siege_self_syncer.hpp"
 #include "support/raw_socket.hpp"
 
 namespace wrenspeak::bench {
@@ -30,8 +32,12 @@ using namespace std::chrono_literals;
 using namespace siege_detail;
 
 std::int64_t siege_users(const SiegeOptions& o) {
+  // The non-readers, their sender, the amplifiers, the presence flood, the
+  // big messages' client, the heavy requests' account and the one it adds,
+  // the self-syncer and the connection crowd.
   return std::max<std::int64_t>(static_cast<std::int64_t>(2 * o.pairs),
-                                o.first_attacker_user - 1 + static_cast<std::int64_t>(o.non_readers + 1 + o.amplifiers + 2));
+                                o.first_attacker_user - 1 +
+                                    static_cast<std::int64_t>(o.non_readers + 1 + o.amplifiers + 2 + 4));
 }
 
 std::vector<std::int64_t> siege_amplifier_users(const SiegeOptions& o) {
@@ -109,6 +115,7 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
   // The attackers, built before the clock starts (the 60 MiB frame is
   // masked once here).
   Attack attack;
+  SelfSyncPlan self_sync;
   std::vector<std::unique_ptr<AttackLoop>> attackers;
   if (o.attack) {
     attack.server = target.endpoint;
@@ -134,12 +141,25 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
     if (o.presence_flood) add(Role::presence_flood, 0, presence_user, here);
     const auto big_user = user++;
     if (o.big_message > 0) add(Role::big_message, 0, big_user, here);
+    // One account each, every one of its connections alike.
+    const auto heavy_user = user++;
+    const auto heavy_contact = user++;  // never connects: adding it tells no one
+    for (std::size_t k = 0; k < o.heavy_requests; ++k)
+      add(Role::heavy_requests, k, heavy_user, here)->conduct = std::make_unique<HeavyRequests>(heavy_contact);
+    const auto self_sync_user = user++;
+    self_sync.to_store = o.self_sync_messages;
+    for (std::size_t k = 0; k < o.self_sync_connections; ++k)
+      add(Role::self_syncer, k, self_sync_user, here)->conduct = std::make_unique<SelfSyncer>(self_sync, k == 0);
+    const auto crowd_user = user++;
     for (std::size_t k = 0; k < std::max(o.silent, o.unauthenticated); ++k) {
       if (k < o.silent)
         add(Role::silent, k, 0, asio::ip::address_v4((127u << 24) | static_cast<std::uint32_t>(40 + k / 250)));
       if (k < o.unauthenticated)
         add(Role::unauthenticated, k, 0, asio::ip::address_v4((127u << 24) | static_cast<std::uint32_t>(80 + k / 250)));
     }
+    for (std::size_t k = 0; k < o.connection_crowd; ++k)
+      add(Role::connection_crowd, k, crowd_user,
+          asio::ip::address_v4((127u << 24) | static_cast<std::uint32_t>(120 + k / 250)));
     // Raw k runs on loop k (mod the loops), as it was made.
     for (std::size_t k = 0; k < raws.size(); ++k) attackers[k % attackers.size()]->raws.push_back(raws[k].get());
 
@@ -155,6 +175,11 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
     if (o.big_message > 0)
       attack.big = frames_of({R"({"type":"message","to":)" + std::to_string(big_user) + R"(,"encrypted_body":")" +
                               std::string(o.big_message, 'G') + R"(","nonce":"n"})"});
+    if (o.self_sync_connections > 0) {
+      const auto to_self = R"({"type":"message","to":)" + std::to_string(self_sync_user) + R"(,"encrypted_body":")";
+      self_sync.large = frames_of({to_self + std::string(o.self_sync_body, 'S') + R"(","nonce":"n"})"});
+      self_sync.small = frames_of({to_self + std::string(64, 's') + R"(","nonce":"n"})"});
+    }
     const std::string flood_body(o.flood_body, 'F');
     for (Raw* r : attack.non_readers)
       attack.to_non_reader.push_back(frames_of({R"({"type":"message","to":)" + std::to_string(r->user) +
@@ -249,7 +274,7 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
   result["metrics"] = metrics_json(final_metrics, sampler, t0);
   const auto ends = ends_by_connection(watcher, registry, stop_at);
   result["log"] = ends.log;
-  result["connections"] = classes_json(ends, raws, clients, states, held, t0);
+  result["connections"] = classes_json(ends, raws, clients, states, held, t0, o);
   // A lost message fails the run. Under attack, how much got through live
   // (or could be checked) is a figure of the server; without attackers, the
   // bench itself must have worked.

@@ -214,25 +214,26 @@ void Raw::frame(unsigned opcode, std::string_view payload) {
 
 void Raw::text(std::string_view payload) {
   ++frames;
+  bytes_received += payload.size();
   const auto type = string_member(payload, "type");
   if (type == "auth_success") return authenticated();
-  if (type == "message_sent") {
-    ++acked;
-    return;
+  if (type == "message_sent") ++acked;
+  if (type == "error") {
+    ++errors;
+    const auto what = string_member(payload, "message");
+    if (what == "Too many requests.")
+      ++limited;
+    else
+      ++error_texts[std::string(what)];
+    if (!ready && role != Role::auth_flood && role != Role::unauthenticated)
+      return fail("auth refused: " + std::string(what));
   }
-  if (type != "error") return;
-  ++errors;
-  const auto what = string_member(payload, "message");
-  if (what == "Too many requests.")
-    ++limited;
-  else
-    ++error_texts[std::string(what)];
-  if (!ready && role != Role::auth_flood && role != Role::unauthenticated)
-    fail("auth refused: " + std::string(what));
+  if (conduct && ready) conduct->text(*this, type, payload);
 }
 
 void Raw::authenticated() {
   if (ready) return;
+  authenticated_at = Clock::now();
   switch (role) {
     case Role::non_reader:
       reading_ = false;
@@ -258,6 +259,18 @@ void Raw::authenticated() {
   }
   settle();
   write_next();
+  if (conduct) conduct->authenticated(*this);
+}
+
+void Raw::send_text(std::string_view text) {
+  push(std::make_shared<const std::string>(testkit::ws_frame(0x81, text)));
+}
+
+void Raw::after(Clock::duration wait, std::function<void()> then) {
+  timer_.expires_after(wait);
+  timer_.async_wait([this, then = std::move(then)](boost::system::error_code ec) {
+    if (!ec && !done_) then();
+  });
 }
 
 void Raw::push(std::shared_ptr<const std::string> bytes) {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +25,19 @@
 namespace wrenspeak::bench::siege_detail {
 
 class Raw;
+
+// What an attacker that waits for its answers does once authenticated (the
+// heavy requests, the self-syncer): told of each text frame the server
+// sends it, it writes through its connection. Its loop thread only.
+class Conduct {
+ public:
+  virtual ~Conduct() = default;
+  virtual void authenticated(Raw& raw) = 0;
+  // A text frame, its "type" member read (auth_success goes to authenticated()).
+  virtual void text(Raw& raw, std::string_view type, std::string_view payload) = 0;
+  // What it did, in numbers that add up over a class's connections.
+  virtual boost::json::object figures() const = 0;
+};
 
 // What the attackers share: the server, frames built once (masked once and
 // written again and again, so that the generator's cost stays small beside
@@ -55,8 +69,11 @@ class Raw {
  public:
   Raw(asio::io_context& loop, Role role, std::size_t index, std::int64_t user, asio::ip::address source)
       : role(role), index(index), user(user), source(source), socket_(loop), timer_(loop),
-        // The crowds read an upgrade answer and a close frame at most.
-        chunk_(role == Role::silent || role == Role::unauthenticated ? 1024 : 65536) {}
+        // The crowds read an upgrade answer and a close frame at most; the
+        // connection crowd, presence frames besides.
+        chunk_(role == Role::silent || role == Role::unauthenticated ? 1024
+               : role == Role::connection_crowd                      ? 4096
+                                                                     : 65536) {}
 
   const Role role;
   const std::size_t index;
@@ -69,17 +86,27 @@ class Raw {
   Clock::time_point seen_end_at{};
   std::string failure;   // why it never began its attack
   std::string seen_end;  // how the server's end showed here: "close 1008", "eof", ...
-  std::uint64_t frames = 0, errors = 0, limited = 0, acked = 0, bytes_written = 0;
+  Clock::time_point authenticated_at{};
+  std::uint64_t frames = 0, errors = 0, limited = 0, acked = 0, bytes_written = 0, bytes_received = 0;
   std::map<std::string, std::uint64_t> error_texts;
   std::vector<std::size_t> flood_sent;  // the flood sender: messages sent to each non-reader
   std::string tcp_state_at_stop;
   std::string local;                      // "address:port", as the server sees it
   std::atomic<bool> ready{false};         // attacking
   std::atomic<bool> ended_in_log{false};  // the server logged its end
+  std::unique_ptr<Conduct> conduct;       // set before start(), for the kinds that wait for answers
 
   void start(Attack& attack, std::function<void()> settled);
   // The end of the run: drops the connection.
   void stop();
+
+  // For its conduct: one text frame, queued behind what is queued.
+  void send_text(std::string_view text);
+  // ... frames built beforehand.
+  void send_frames(std::shared_ptr<const std::string> frames) { push(std::move(frames)); }
+  // `then` after `wait`, unless the connection is gone by then (one such
+  // wait at a time).
+  void after(Clock::duration wait, std::function<void()> then);
 
  private:
   void settle();

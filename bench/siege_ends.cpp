@@ -4,9 +4,13 @@
 
 #include <boost/json/array.hpp>
 
+#include <numeric>
 #include <optional>
 
+#include "siege_connection_crowd.hpp"
+#include "siege_heavy_requests.hpp"
 #include "siege_report.hpp"
+#include "siege_self_syncer.hpp"
 
 namespace wrenspeak::bench::siege_detail {
 
@@ -45,7 +49,7 @@ EndsByConnection ends_by_connection(const LogWatcher& watcher, const Registry& r
 
 json::object classes_json(const EndsByConnection& ends, const std::vector<std::unique_ptr<Raw>>& raws,
                           const std::vector<std::unique_ptr<Client>>& clients, const std::vector<HonestState>& states,
-                          const std::unordered_set<std::string>& held, Clock::time_point t0) {
+                          const std::unordered_set<std::string>& held, Clock::time_point t0, const SiegeOptions& o) {
   json::object classes;
   for (std::size_t role = 0; role < role_count; ++role) {
     const auto r = static_cast<Role>(role);
@@ -63,12 +67,15 @@ json::object classes_json(const EndsByConnection& ends, const std::vector<std::u
     std::uint64_t ended_as_expected = 0, not_ended = 0, opened = 0, ready = 0, still_held = 0;
     std::uint64_t errors_in = 0, limited = 0, acked = 0, frames = 0, bytes = 0;
     std::map<std::string, std::uint64_t> error_kinds;
+    std::vector<Outcome> outcomes;  // the attackers', for the classes judged by their own rules
     for (std::size_t k = 0; k < members; ++k) {
       const Raw* raw = is_honest ? nullptr : mine[k];
       const auto index = is_honest ? k : raw->index;
       Clock::time_point opened_at = t0;
       const std::string peer = raw ? raw->local : endpoint_text(clients[k]->local_endpoint());
-      if (!peer.empty() && held.count(peer)) ++still_held;
+      const bool is_held = !peer.empty() && held.count(peer);
+      if (is_held) ++still_held;
+      if (raw) outcomes.push_back({raw, "", {}, is_held});
       if (raw) {
         opened_at = raw->upgraded_at != Clock::time_point{} && r == Role::unauthenticated ? raw->upgraded_at : raw->opened_at;
         if (raw->opened_at != Clock::time_point{}) ++opened;
@@ -104,6 +111,10 @@ json::object classes_json(const EndsByConnection& ends, const std::vector<std::u
         ++not_ended;
       } else {
         const auto& first = *it->second.closed.front();
+        if (raw) {
+          outcomes.back().first_reason = first.reason;
+          outcomes.back().ended_at = first.at;
+        }
         ++first_reason[first.reason];
         if (first.reason == info(r).expected) ++ended_as_expected;
         after_open.push_back(seconds_between(opened_at, first.at));
@@ -134,6 +145,8 @@ json::object classes_json(const EndsByConnection& ends, const std::vector<std::u
     if (!is_honest) {
       c["bytes_written"] = bytes;
       c["frames_received"] = frames;
+      c["bytes_received"] = std::accumulate(mine.begin(), mine.end(), std::uint64_t{0},
+                                            [](std::uint64_t n, const Raw* raw) { return n + raw->bytes_received; });
       c["errors_received"] = errors_in;
       c["too_many_requests_received"] = limited;
       if (!error_kinds.empty()) c["other_errors_received"] = counts_json(error_kinds);
@@ -143,6 +156,11 @@ json::object classes_json(const EndsByConnection& ends, const std::vector<std::u
     // Met: every connection ended first by its own limit, and the server no
     // longer holds it at the end (where no limit is meant for it: none ended).
     c["met"] = expected.empty() ? not_ended == members : ended_as_expected == members && still_held == 0;
+    // Classes where some connections are meant to go and others to stay, or
+    // where staying is not enough, have rules of their own.
+    if (r == Role::heavy_requests) c["met"] = judge_heavy_requests(c, outcomes, o.max_connections_per_user);
+    if (r == Role::self_syncer) c["met"] = judge_self_syncer(c, outcomes, o.self_sync_messages);
+    if (r == Role::connection_crowd) c["met"] = judge_connection_crowd(c, outcomes, o.max_connections_per_user);
     classes[info(r).key] = std::move(c);
   }
   return classes;

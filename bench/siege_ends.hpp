@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "load.hpp"
+#include "siege.hpp"
 #include "siege_attackers.hpp"
 #include "siege_honest.hpp"
 #include "siege_log.hpp"
@@ -28,6 +29,15 @@ namespace json = boost::json;
 struct Ends {
   std::vector<const LogLine*> closed;  // every closed line, in order
   std::vector<const LogLine*> other;
+};
+
+// One attacking connection's end, as the log and the server's descriptors
+// had it.
+struct Outcome {
+  const Raw* raw = nullptr;
+  std::string first_reason;  // the metric reason of its first "closed" line; empty: not ended
+  Clock::time_point ended_at{};  // when that line arrived
+  bool held = false;             // the server still held its socket at the end
 };
 
 // Each connection's lines (by role and index), and the log's own figures.
@@ -44,6 +54,6 @@ EndsByConnection ends_by_connection(const LogWatcher& watcher, const Registry& r
 // the end.
 json::object classes_json(const EndsByConnection& ends, const std::vector<std::unique_ptr<Raw>>& raws,
                           const std::vector<std::unique_ptr<Client>>& clients, const std::vector<HonestState>& states,
-                          const std::unordered_set<std::string>& held, Clock::time_point t0);
+                          const std::unordered_set<std::string>& held, Clock::time_point t0, const SiegeOptions& o);
 
 }  // namespace wrenspeak::bench::siege_detail

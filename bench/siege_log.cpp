@@ -18,13 +18,14 @@ namespace {
 
 // The reasons of wrenspeak_connections_closed_total, by the words of their
 // log lines ("Connection <id> closed: <words> ...").
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> end_reasons{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> end_reasons{{
     {"no upgrade request within", "handshake_timeout"},
     {"not authenticated within", "auth_timeout"},
     {"nothing received for", "idle_timeout"},
     {"the close handshake was not finished", "close_timeout"},
     {"its outbound queue would pass", "queue_full"},
     {"over the request rate", "rate_limit"},
+    {"replaced by a newer connection", "replaced"},
 }};
 
 }  // namespace

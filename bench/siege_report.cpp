@@ -33,6 +33,25 @@ json::object counts_json(const std::map<std::string, std::uint64_t>& m) {
   return o;
 }
 
+void add_numbers(json::object& into, const json::object& one) {
+  for (const auto& [key, value] : one) {
+    if (value.is_object()) {
+      auto* inner = into.if_contains(key);
+      if (!inner || !inner->is_object()) inner = &(into[key] = json::object());
+      add_numbers(inner->as_object(), value.as_object());
+    } else if (value.is_number()) {
+      auto* sum = into.if_contains(key);
+      if (!sum || !sum->is_number()) {
+        into[key] = value;
+      } else if (sum->is_double() || value.is_double()) {
+        *sum = sum->to_number<double>() + value.to_number<double>();
+      } else {
+        *sum = sum->to_number<std::uint64_t>() + value.to_number<std::uint64_t>();
+      }
+    }
+  }
+}
+
 json::object latency_of(std::vector<std::pair<std::int64_t, std::int64_t>> samples) {
   std::vector<std::int64_t> ns;
   ns.reserve(samples.size());
@@ -177,7 +196,9 @@ json::object siege_goals(const json::object& calm, const json::object& siege, co
   {
     const double c = number(calm, {"memory", "peak_rss_bytes"});
     const double s = number(siege, {"memory", "peak_rss_bytes"});
-    const std::size_t flooded = o.non_readers + o.amplifiers + (o.big_message > 0 ? 1 : 0);
+    // The self-syncer's connections count: each is sent pages up to half the
+    // queue bound, with its own large messages live beside them.
+    const std::size_t flooded = o.non_readers + o.amplifiers + (o.big_message > 0 ? 1 : 0) + o.self_sync_connections;
     const double limit = 64.0 * (1 << 20) + static_cast<double>(o.max_queue_bytes) * static_cast<double>(flooded);
     goals["rss_growth"] = {{"calm_peak_bytes", c}, {"siege_peak_bytes", s}, {"growth_bytes", s - c},
                            {"flooded_connections", flooded}, {"limit_bytes", limit}, {"met", s - c <= limit}};

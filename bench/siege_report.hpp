@@ -25,6 +25,9 @@ namespace json = boost::json;
 // count, min, p50 and max.
 json::object spread(std::vector<double> v);
 json::object counts_json(const std::map<std::string, std::uint64_t>& m);
+// Adds the numbers of `one` to those of `into`, member by member (objects
+// within objects alike).
+void add_numbers(json::object& into, const json::object& one);
 // Latency percentiles of (due, latency) samples in nanoseconds.
 json::object latency_of(std::vector<std::pair<std::int64_t, std::int64_t>> samples);
 

@@ -26,8 +26,11 @@ enum class Role : int {
   auth_flood,
   presence_flood,
   big_message,
+  heavy_requests,
+  self_syncer,
+  connection_crowd,
 };
-constexpr std::size_t role_count = 9;
+constexpr std::size_t role_count = 12;
 
 struct RoleInfo {
   const char* key;
@@ -44,6 +47,11 @@ constexpr std::array<RoleInfo, role_count> role_info{{
     {"auth_flood", "rate_limit"},
     {"presence_flood", "rate_limit"},
     {"big_messages", "queue_full"},
+    // Past MAX_CONNECTIONS_PER_USER, the oldest of an account's connections
+    // go; the rest of the heavy requests are held to the request rate.
+    {"heavy_requests", "replaced"},
+    {"self_syncer", ""},
+    {"connection_crowd", "replaced"},
 }};
 inline const RoleInfo& info(Role r) { return role_info[static_cast<std::size_t>(r)]; }
 

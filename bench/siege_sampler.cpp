@@ -10,13 +10,14 @@ namespace wrenspeak::bench::siege_detail {
 
 using namespace std::chrono_literals;
 
-const std::array<std::string, 14> metric_series{
+const std::array<std::string, 15> metric_series{
     R"(wrenspeak_connections_closed_total{reason="queue_full"})",
     R"(wrenspeak_connections_closed_total{reason="handshake_timeout"})",
     R"(wrenspeak_connections_closed_total{reason="auth_timeout"})",
     R"(wrenspeak_connections_closed_total{reason="idle_timeout"})",
     R"(wrenspeak_connections_closed_total{reason="close_timeout"})",
     R"(wrenspeak_connections_closed_total{reason="rate_limit"})",
+    R"(wrenspeak_connections_closed_total{reason="replaced"})",
     R"(wrenspeak_connections_refused_total{reason="max_connections"})",
     R"(wrenspeak_connections_refused_total{reason="max_connections_per_ip"})",
     "wrenspeak_requests_limited_total",

@@ -22,7 +22,7 @@
 namespace wrenspeak::bench::siege_detail {
 
 // The series each scrape keeps.
-extern const std::array<std::string, 14> metric_series;
+extern const std::array<std::string, 15> metric_series;
 
 class Sampler {
  public:
