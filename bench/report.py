@@ -246,6 +246,9 @@ def class_details(key, c):
             + (f" ({num(r[k]['other_errors'])} other errors)" if r[k].get("other_errors") else "") for k in kinds))
         if r.get("other_errors"):
             parts.append("other errors: " + counts(r["other_errors"]))
+        if c.get("contact_adds_per_hour") is not None:
+            parts.append(f"contacts added {num(c.get('contacts_added'))} (`CONTACT_ADDS_PER_HOUR` "
+                         f"{num(c['contact_adds_per_hour'])})")
         parts.append(f"replaced {num(c.get('replaced'))} (expected {num(get(c, 'expected_ends', 'replaced'))})")
         parts.append("the others: " + counts(c.get("the_others_ended")))
         if c.get("ended_but_still_held"):

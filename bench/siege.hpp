@@ -48,6 +48,8 @@ struct SiegeOptions {
   // The server's MAX_CONNECTIONS_PER_USER: past it, an account's oldest
   // connection is replaced.
   std::size_t max_connections_per_user = 10;
+  // ... and its CONTACT_ADDS_PER_HOUR, for each account.
+  std::size_t contact_adds_per_hour = 100;
   // The attackers that authenticate use users from here on (siege_users()).
   std::int64_t first_attacker_user = 401;
 };

@@ -263,7 +263,12 @@ void Raw::authenticated() {
 }
 
 void Raw::send_text(std::string_view text) {
-  push(std::make_shared<const std::string>(testkit::ws_frame(0x81, text)));
+  send_frames(std::make_shared<const std::string>(testkit::ws_frame(0x81, text)));
+}
+
+void Raw::send_frames(std::shared_ptr<const std::string> frames) {
+  // Nothing follows the answer to the server's close.
+  if (seen_end.empty()) push(std::move(frames));
 }
 
 void Raw::after(Clock::duration wait, std::function<void()> then) {

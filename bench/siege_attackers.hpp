@@ -103,7 +103,7 @@ class Raw {
   // For its conduct: one text frame, queued behind what is queued.
   void send_text(std::string_view text);
   // ... frames built beforehand.
-  void send_frames(std::shared_ptr<const std::string> frames) { push(std::move(frames)); }
+  void send_frames(std::shared_ptr<const std::string> frames);
   // `then` after `wait`, unless the connection is gone by then (one such
   // wait at a time).
   void after(Clock::duration wait, std::function<void()> then);

@@ -67,7 +67,8 @@ boost::json::object HeavyRequests::figures() const {
   return out;
 }
 
-bool judge_heavy_requests(boost::json::object& c, const std::vector<Outcome>& each, std::size_t per_user) {
+bool judge_heavy_requests(boost::json::object& c, const std::vector<Outcome>& each, std::size_t per_user,
+                          std::size_t adds_per_hour) {
   boost::json::object requests;
   for (const auto& o : each)
     if (o.raw->conduct) add_numbers(requests, o.raw->conduct->figures());
@@ -89,6 +90,11 @@ bool judge_heavy_requests(boost::json::object& c, const std::vector<Outcome>& ea
   // the request rate: that, too, is the limit meant for it.
   bool others_by_the_rate = true;
   for (const auto& [how, n] : rest) others_by_the_rate = others_by_the_rate && (how == "not ended" || how == "rate_limit");
+  std::uint64_t added = 0;
+  if (const auto* k = requests.if_contains("contact_add"); k && k->is_object())
+    if (const auto* n = k->as_object().if_contains("answered")) added = n->to_number<std::uint64_t>();
+  c["contacts_added"] = added;
+  c["contact_adds_per_hour"] = adds_per_hour;
   c["requests"] = std::move(requests);
   c["replaced"] = replaced;
   c["expected_ends"] = {{"replaced", surplus}};

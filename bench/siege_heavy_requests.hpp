@@ -43,7 +43,9 @@ class HeavyRequests : public Conduct {
 
 // The class's figures into `c`, and whether it ended as meant: the
 // connections past `per_user` replaced (and let go), the others not cut by
-// anything but the request rate, and requests refused.
-bool judge_heavy_requests(boost::json::object& c, const std::vector<Outcome>& each, std::size_t per_user);
+// anything but the request rate, and requests refused. The contacts added
+// are shown against `adds_per_hour` (the run is shorter than the hour).
+bool judge_heavy_requests(boost::json::object& c, const std::vector<Outcome>& each, std::size_t per_user,
+                          std::size_t adds_per_hour);
 
 }  // namespace wrenspeak::bench::siege_detail
