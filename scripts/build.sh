@@ -2,6 +2,7 @@
 # Configures and builds one flavour of the project into build/<name>.
 #
 # Usage: scripts/build.sh <name> [extra cmake configure arguments...]
+#        scripts/build.sh --print-jobs   print the parallelism a build would use
 #   release  optimised server and tools, no tests
 #   test     RelWithDebInfo with warnings as errors and the test suite
 #   asan     like test, with AddressSanitizer and UndefinedBehaviorSanitizer
@@ -11,8 +12,11 @@
 #   any other name: RelWithDebInfo with the project's defaults
 # Extra arguments go to the cmake configure step after the flavour's own,
 # so they can override them (e.g. -DWRENSPEAK_TESTS=ON).
-# Environment: WRENSPEAK_JOBS (default 2) sets the build parallelism;
-# WRENSPEAK_UNITY=1 compiles the library in batches (for cold builds).
+# Environment: WRENSPEAK_JOBS sets the build parallelism (default: one job
+# per core this process may run on, as nproc counts them, so taskset and
+# cpusets are honoured, but no more than one per GiB of MemAvailable, and at
+# least one); WRENSPEAK_UNITY=1 compiles the library in batches (for cold
+# builds).
 set -euo pipefail
 
 usage() {
@@ -20,11 +24,31 @@ usage() {
   exit 2
 }
 
+# A translation unit with Asio, Beast and coroutines takes up to ~800 MB to
+# compile: more jobs than GiB available would swap rather than build faster.
+default_jobs() {
+  local jobs available_kib
+  jobs=$(nproc 2>/dev/null) || jobs=1
+  available_kib=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo 2>/dev/null) || true
+  if [[ "$available_kib" =~ ^[0-9]+$ ]] && ((available_kib / 1048576 < jobs)); then
+    jobs=$((available_kib / 1048576))
+  fi
+  ((jobs >= 1)) || jobs=1
+  echo "$jobs"
+}
+
+jobs=${WRENSPEAK_JOBS:-$(default_jobs)}
+if [[ ! "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "build: WRENSPEAK_JOBS must be a positive number, not '$jobs'" >&2
+  exit 2
+fi
+
 (($# >= 1)) || usage
 name=$1
 shift
 case "$name" in
   -h|--help) usage ;;
+  --print-jobs) echo "$jobs"; exit 0 ;;
 esac
 if [[ ! "$name" =~ ^[A-Za-z0-9._-]+$ ]]; then
   echo "build: invalid build name '$name' (letters, digits, '.', '_', '-')" >&2
@@ -75,10 +99,9 @@ else
 fi
 
 dir="build/$name"
-jobs=${WRENSPEAK_JOBS:-2}
 
-# One build at a time on this machine, whichever checkout it is for: two at
-# once on two cores only thrash each other.
+# One build at a time on this machine, whichever checkout it is for: each
+# takes the cores and memory it found free, and two at once would thrash.
 exec 9>/tmp/wrenspeak-build.lock
 flock 9
 

@@ -135,10 +135,12 @@ launched_dir=""
 
 # shellcheck disable=SC2317  # called through the traps
 abort_start() {
-  trap '' INT TERM HUP
+  # The caller's output may be a pipe that the same Ctrl-C closed: saying
+  # so must not end this before the server is stopped.
+  trap '' INT TERM HUP PIPE
   local deadline=$((SECONDS + 5))
   if [[ -n "$launched" ]] && pid_alive "$launched"; then
-    echo "db: start interrupted, stopping the server it launched (pid $launched)" >&2
+    echo "db: start interrupted, stopping the server it launched (pid $launched)" >&2 || true
     # A signal at the wrong moment of mariadbd's start-up can leave it hung
     # with its signals blocked; it has no data to save yet, so SIGKILL after
     # a few seconds of SIGTERMs.

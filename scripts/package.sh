@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package wrenspeak_<version>_<arch>.deb: the server and
 # wrenspeak-token in /usr/bin, the systemd unit, the environment file as a
-# conffile in /etc/wrenspeak/, the schema and the browser client in
+# conffile in /etc/wrenspeak/ (the secret is no part of it: postinst
+# generates /etc/wrenspeak/secret.env), the schema and the browser client in
 # /usr/share/wrenspeak/, a man page for each binary (from its --help) and the
 # alert rules in /usr/share/doc/wrenspeak/. Prints the package's path last.
 #
@@ -89,6 +90,10 @@ chmod 0644 "$pkg/lib/systemd/system/wrenspeak.service"
 # Group wrenspeak is added by postinst: the user does not exist before it runs.
 install -m 0640 deploy/wrenspeak.env.example "$pkg/etc/wrenspeak/wrenspeak.env"
 echo /etc/wrenspeak/wrenspeak.env >"$pkg/DEBIAN/conffiles"
+# The unit reads the generated secret first; a JWT_SECRET line here, even an
+# empty one, would override it.
+! grep -q '^[[:space:]]*JWT_SECRET=' "$pkg/etc/wrenspeak/wrenspeak.env" ||
+  { echo "package: deploy/wrenspeak.env.example sets JWT_SECRET; leave it commented out" >&2; exit 1; }
 
 cp -R db "$pkg/usr/share/wrenspeak/db"
 cp -R web "$pkg/usr/share/wrenspeak/web"

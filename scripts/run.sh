@@ -5,7 +5,9 @@
 # after the schema on every run), writes .env when there is none, and runs
 # the server in the foreground. It also serves the browser client (web/) on
 # http://127.0.0.1:9080/ and prints a link for alice and one for bob. The
-# database and the web server stop with the server.
+# database and the web server stop with the server, also when the output
+# went into a pipe that is closed by then (run.sh | tee run.log, where
+# Ctrl-C ends tee first).
 #
 # One instance per checkout: while one runs, a second run prints one line
 # saying so, with how to reach and how to stop the first, and exits with
@@ -112,13 +114,28 @@ db_started=0
 web_pid=""
 server_pid=""
 stop_status=""
+# Copies its input out until a write fails (the reader is gone: a tee that
+# the terminal's Ctrl-C ended first, say), then reads on and drops the rest,
+# so that whoever writes into it never fails; it ends when they are done.
+# shellcheck disable=SC2317  # called from stop_all
+relay() {
+  trap '' INT TERM HUP PIPE
+  cat 2>/dev/null || cat >/dev/null
+}
 # shellcheck disable=SC2317  # called through the trap
 stop_all() {
-  local rc=$? pid
+  local rc=$? pid out_relay err_relay
   trap - EXIT
   # Every step below has its own deadline; a further signal must not leave
-  # half of what this run started behind.
-  trap '' INT TERM HUP
+  # half of what this run started behind, and neither must a write that
+  # fails (SIGPIPE, or set -e on the error): the clean-up and what it runs
+  # write into relays instead of the output that may be closed.
+  trap '' INT TERM HUP PIPE
+  set +e
+  exec 1> >(relay 8>&-)
+  out_relay=$!
+  exec 2> >(relay >&2 8>&-)
+  err_relay=$!
   # The server and the web server; the first only when something failed
   # while it ran: it stopped by itself otherwise.
   for pid in $(jobs -p); do kill -TERM "$pid" 2>/dev/null || true; done
@@ -126,9 +143,12 @@ stop_all() {
   rm -f "$server_pid_file" "$web_pid_file"
   if ((db_started)); then
     echo
-    "$db" stop "$db_dir" || true
+    "$db" stop "$db_dir"
   fi
   instance_release
+  # Its last words out before the prompt comes back.
+  exec 1>&- 2>&-
+  wait "$out_relay" "$err_relay"
   exit "$rc"
 }
 # shellcheck disable=SC2317  # called through the traps

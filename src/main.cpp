@@ -126,6 +126,10 @@ std::optional<server::Limits> read_limits(std::uint64_t descriptors, std::string
   const auto per_ip = startup::count_setting("MAX_CONNECTIONS_PER_IP", 0, 0, error);
   if (!per_ip) return std::nullopt;
   limits.max_connections_per_ip = static_cast<std::size_t>(*per_ip);
+  const auto per_user =
+      startup::count_setting("MAX_CONNECTIONS_PER_USER", limits.max_connections_per_user, 0, error);
+  if (!per_user) return std::nullopt;
+  limits.max_connections_per_user = static_cast<std::size_t>(*per_user);
   const auto rate = startup::rate_setting("RATE_LIMIT", limits.rate_limit, error);
   if (!rate) return std::nullopt;
   const auto burst = startup::rate_setting("RATE_BURST", limits.rate_burst, error);
@@ -235,8 +239,7 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, ch
   } else {
     router = std::make_shared<routing::LocalRouter>(*state, audience);
   }
-  state->handler =
-      chat::request_handler(std::make_shared<chat::Context>(chat::Context{*state, router, chat_options}));
+  state->handler = chat::request_handler(std::make_shared<chat::Context>(*state, router, chat_options));
 
   std::string bind_error;
   auto bound = co_await server::bind_listener(address, bind_error,

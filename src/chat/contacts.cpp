@@ -122,15 +122,16 @@ boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
   co_await chat.router->contact_changed(change_of(user, contact, false, *pair.value));
 }
 
-boost::asio::awaitable<void> handle_roster(const ClientMessage&, server::ConnectionId connection_id, Context& chat) {
+boost::asio::awaitable<std::size_t> handle_roster(const ClientMessage&, server::ConnectionId connection_id,
+                                                  Context& chat) {
   auto& state = chat.app;
   const auto user = owner(connection_id, chat);
-  if (!user) co_return;
+  if (!user) co_return 0;
   const auto rows = co_await database::contact_roster(*state.pool, *user);
   if (!rows.ok()) {
     log::warn(log::target::message_handler, "Failed to load contacts: {}", rows.error.message);
     state.registry.send_error(connection_id, error_text::load_contacts_failed);
-    co_return;
+    co_return 0;
   }
   // A one-sided contact's status is not the requester's to see where
   // presence keeps to mutual contacts.
@@ -140,6 +141,7 @@ boost::asio::awaitable<void> handle_roster(const ClientMessage&, server::Connect
     entries.push_back({row.user_id, row.username,
                        !chat.options.contacts_scope || row.mutual ? std::string_view(row.status) : "unknown"});
   state.registry.reply(connection_id, OutboundMessage::text(protocol::roster(entries)));
+  co_return entries.size();
 }
 
 }  // namespace wrenspeak::chat

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "chat/pool_share.hpp"
 #include "routing/router.hpp"
 #include "server/app_state.hpp"
 
@@ -20,6 +21,8 @@ struct Context {
   server::AppState& app;
   std::shared_ptr<routing::Router> router;
   Options options;
+  // Two of the pool's ten connections at most for one user's requests.
+  PoolShare pool_share{2};
 };
 
 }  // namespace wrenspeak::chat

@@ -4,8 +4,31 @@
 
 namespace wrenspeak::chat {
 
+server::RequestCost request_cost(const ClientMessage& message) {
+  const std::string_view type = message.type;
+  if (type == "auth" || type == "presence") return {10, true};
+  if (type == "sync") return {2, false};
+  if (type == "roster") return {1, false};
+  if (type == "contact_add") return {5, false};
+  if (type == "contact_remove") return {3, false};
+  if (type == "read") return {2, false};
+  return {1, false};
+}
+
+namespace {
+
+// The requests that take a pool connection of their own, each run within
+// its user's share of the pool.
+bool holds_a_pool_connection(std::string_view type) {
+  return type == "sync" || type == "roster" || type == "contact_add" || type == "contact_remove" ||
+         type == "read";
+}
+
+}  // namespace
+
 server::RequestHandler request_handler(std::shared_ptr<Context> chat) {
   server::RequestHandler handler;
+  handler.cost = &request_cost;
   handler.request = [chat](ClientMessage message, server::ConnectionId id) {
     return handle_message(std::move(message), id, *chat);
   };
@@ -18,9 +41,12 @@ server::RequestHandler request_handler(std::shared_ptr<Context> chat) {
   return handler;
 }
 
-boost::asio::awaitable<void> handle_message(ClientMessage message, server::ConnectionId connection_id,
-                                            Context& chat) {
+boost::asio::awaitable<double> handle_message(ClientMessage message, server::ConnectionId connection_id,
+                                              Context& chat) {
   const std::string_view type = message.type;
+  PoolShare::Turn turn;
+  if (holds_a_pool_connection(type))
+    if (const auto user = chat.app.registry.user_of(connection_id)) turn = co_await chat.pool_share.take(*user);
   if (type == "auth") {
     co_await handle_auth(message, connection_id, chat);
   } else if (type == "message") {
@@ -34,16 +60,19 @@ boost::asio::awaitable<void> handle_message(ClientMessage message, server::Conne
   } else if (type == "presence") {
     co_await handle_presence(message, connection_id, chat);
   } else if (type == "sync") {
-    co_await handle_sync(message, connection_id, chat);
+    const auto rows = co_await handle_sync(message, connection_id, chat);
+    co_return static_cast<double>(rows) / 10;
   } else if (type == "contact_add") {
     co_await handle_contact_add(message, connection_id, chat);
   } else if (type == "contact_remove") {
     co_await handle_contact_remove(message, connection_id, chat);
   } else if (type == "roster") {
-    co_await handle_roster(message, connection_id, chat);
+    const auto rows = co_await handle_roster(message, connection_id, chat);
+    co_return static_cast<double>(rows) / 100;
   } else {
     chat.app.registry.send_error(connection_id, protocol::error_text::unknown_type(type));
   }
+  co_return 0;
 }
 
 }  // namespace wrenspeak::chat

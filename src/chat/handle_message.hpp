@@ -16,10 +16,19 @@ using protocol::ClientMessage;
 // its end, go to the chat.
 server::RequestHandler request_handler(std::shared_ptr<Context> chat);
 
+// What each request costs of its connection's request rate, in requests,
+// before it is carried out: a ping, a typing indicator, a message (its
+// insert shares a batch) or an ack one; a read two (two statements); a sync
+// two (a transaction of three statements) and a roster one, each then one
+// more for every ten (sync) or hundred (roster) rows it read; a contact
+// removal three and an addition five (the statements each runs); an auth or
+// a presence ten, and announced.
+server::RequestCost request_cost(const ClientMessage& message);
+
 // Dispatches one decoded request of a connection; every outcome reaches
-// clients as queued messages, nothing is returned.
-boost::asio::awaitable<void> handle_message(ClientMessage message, server::ConnectionId connection_id,
-                                            Context& chat);
+// clients as queued messages. Returns what it cost beyond request_cost.
+boost::asio::awaitable<double> handle_message(ClientMessage message, server::ConnectionId connection_id,
+                                              Context& chat);
 
 // The handlers, each making its own authentication test.
 boost::asio::awaitable<void> handle_auth(const ClientMessage& message, server::ConnectionId connection_id,
@@ -30,17 +39,19 @@ boost::asio::awaitable<void> handle_ack(const ClientMessage& message, server::Co
                                         Context& chat);
 boost::asio::awaitable<void> handle_read(const ClientMessage& message, server::ConnectionId connection_id,
                                          Context& chat);
-// Sends the user's stored incoming messages after a cursor, a page at a time.
-boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::ConnectionId connection_id,
-                                         Context& chat);
+// Sends the user's stored incoming messages after a cursor, a page at a
+// time; how many messages it read.
+boost::asio::awaitable<std::size_t> handle_sync(const ClientMessage& message, server::ConnectionId connection_id,
+                                                Context& chat);
 void handle_typing(const ClientMessage& message, server::ConnectionId connection_id, Context& chat);
 // A user's contact list and the roster built from it.
 boost::asio::awaitable<void> handle_contact_add(const ClientMessage& message, server::ConnectionId connection_id,
                                                 Context& chat);
 boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
                                                    server::ConnectionId connection_id, Context& chat);
-boost::asio::awaitable<void> handle_roster(const ClientMessage& message, server::ConnectionId connection_id,
-                                           Context& chat);
+// The roster; how many rows it read.
+boost::asio::awaitable<std::size_t> handle_roster(const ClientMessage& message, server::ConnectionId connection_id,
+                                                  Context& chat);
 boost::asio::awaitable<void> handle_presence(const ClientMessage& message,
                                              server::ConnectionId connection_id, Context& chat);
 

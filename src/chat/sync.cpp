@@ -25,26 +25,26 @@ namespace wrenspeak::chat {
 
 using server::OutboundMessage;
 
-boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::ConnectionId connection_id,
-                                         Context& chat) {
+boost::asio::awaitable<std::size_t> handle_sync(const ClientMessage& message, server::ConnectionId connection_id,
+                                                Context& chat) {
   auto& state = chat.app;
   auto& registry = state.registry;
   const auto user = registry.user_of(connection_id);
   if (!user) {
     // Answered, so that a client waiting for sync_done is not left hanging.
     registry.send_error(connection_id, protocol::error_text::authentication_required);
-    co_return;
+    co_return 0;
   }
   // Message ids are positive: a negative cursor asks for everything, as 0 does.
   const std::int64_t cursor = std::max<std::int64_t>(message.message_id.value_or(0), 0);
   const auto queue = registry.queue_of(connection_id);
   const std::size_t room = state.limits.max_queue_bytes / 2;
-  if (!queue || !co_await queue->wait_for_room(0, room)) co_return;
+  if (!queue || !co_await queue->wait_for_room(0, room)) co_return 0;
   auto page = co_await database::message_sync_page(*state.pool, *user, cursor, room);
   if (!page.ok()) {
     log::warn(log::target::message_handler, "Failed to load messages: {}", page.error.message);
     registry.send_error(connection_id, protocol::error_text::load_failed);
-    co_return;
+    co_return 0;
   }
 
   std::int64_t last_id = cursor;
@@ -73,6 +73,7 @@ boost::asio::awaitable<void> handle_sync(const ClientMessage& message, server::C
     done.reply = true;
     queue->push(std::move(done));
   }
+  co_return page.value->messages.size();
 }
 
 }  // namespace wrenspeak::chat

@@ -201,6 +201,19 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     log::info(log::target::server, "User {} disconnected and set offline.", user);
   }
 
+  // The directory replaced `conn`, the user's oldest connection, for a newer
+  // one: it closes, and goes without telling the directory or anyone (the
+  // user stays online through the newer one).
+  void replace(server::AppState& a, std::int64_t user, server::ConnectionId conn) {
+    auto departure = a.registry.replace(conn, user, a.limits.max_connections_per_user);
+    if (!departure) return;
+    bindings.member_removed(conn);
+    bindings.unbound(user, conn);
+    if (!departure->offline) return;
+    bindings.forget(user);
+    if (!a.registry.connection_of(user)) audience->left(user);
+  }
+
   // ------------------------------------------------------------ from Redis
 
   void on_message(const std::string& channel, const std::string& payload) {
@@ -251,6 +264,9 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
               if (conn && registry.user_of(*conn) == m.user) bindings.bound_here(m.user, *conn, m.ver);
             },
             [&](UnbindNotice& m) { bindings.moved_away(m.user, m.ver); },
+            [&](ReplacedNotice& m) {
+              if (const auto conn = parse_connection_id(m.conn)) replace(*a, m.user, *conn);
+            },
             [&](ContactNotice& m) {
               audience->contact_changed(routing::ContactChange{m.user, m.contact, m.added, m.mutual, m.user_name,
                                                                m.user_status, m.contact_name, m.contact_status});
@@ -391,11 +407,13 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     // authenticated now.
     for (const auto& m : unnumbered) {
       if (a->registry.user_of(m.conn) != m.user) continue;
-      const auto bound = co_await directory->bind(m.user, m.conn.text());
+      const auto bound = co_await directory->bind(m.user, m.conn.text(), a->limits.max_connections_per_user);
       if (!bound) {
         rejoin_again = true;
         break;
       }
+      for (const auto& old : bound->replaced)
+        if (const auto conn = parse_connection_id(old)) replace(*a, m.user, *conn);
       bindings.member_added(m.conn, m.user, bound->gen);
       bindings.bound_here(m.user, m.conn, bound->version);
       co_await store_and_announce(*a, m.user, bound->gen, "online", std::nullopt, std::nullopt, false);
@@ -486,14 +504,23 @@ asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int
     if (change.released && !a->registry.connection_of(*previous)) s.audience->left(*previous);
   }
 
+  // One connection more than a user may hold, anywhere: the directory
+  // replaces the oldest (and, without Redis, this process its own oldest).
+  const auto most = a->limits.max_connections_per_user;
   std::optional<Bound> bound;
-  if (s.redis->up()) bound = co_await s.directory->bind(user, conn.text());
+  if (s.redis->up()) bound = co_await s.directory->bind(user, conn.text(), most);
   const auto gen = bound ? std::optional<std::int64_t>(bound->gen) : std::nullopt;
   s.bindings.member_added(conn, user, gen.value_or(0));
   if (bound)
     s.bindings.bound_here(user, conn, bound->version);
   else
     s.bindings.forget(user);
+  if (bound) {
+    for (const auto& old : bound->replaced)
+      if (const auto id = parse_connection_id(old)) s.replace(*a, user, *id);
+  } else {
+    for (const auto old : a->registry.oldest_beyond(user, most)) s.replace(*a, user, old);
+  }
 
   co_await s.audience->joined(user);
   auto turn = co_await a->status.apply(user, change.online.version, database::StatusUpdate::online());

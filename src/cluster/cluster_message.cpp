@@ -53,6 +53,10 @@ json::object to_object(const ClusterMessage& message) {
           o["k"] = "unbind";
           o["user"] = m.user;
           o["ver"] = m.ver;
+        } else if constexpr (std::is_same_v<T, ReplacedNotice>) {
+          o["k"] = "replaced";
+          o["user"] = m.user;
+          o["ver"] = 0;
         } else if constexpr (std::is_same_v<T, ContactNotice>) {
           o["k"] = "contact";
           o["user"] = m.user;
@@ -214,14 +218,16 @@ std::optional<ClusterMessage> decode_cluster_message(std::string_view payload, s
     if (o->contains("to")) m.to = r.integer("to");
     m.conn = r.conn();
     message = std::move(m);
-  } else if (kind == "bind" || kind == "unbind") {
+  } else if (kind == "bind" || kind == "unbind" || kind == "replaced") {
     const auto user = r.integer("user");
     const auto ver = r.integer("ver");
     auto conn = r.conn();
     if (kind == "bind")
       message = BindNotice{user, std::move(conn), ver};
-    else
+    else if (kind == "unbind")
       message = UnbindNotice{user, std::move(conn), ver};
+    else
+      message = ReplacedNotice{user, std::move(conn)};
   } else if (kind == "presence") {
     PresenceNotice m;
     m.origin = r.text("origin");

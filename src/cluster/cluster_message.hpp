@@ -52,6 +52,12 @@ struct UnbindNotice {
   std::string conn;
   std::int64_t ver = 0;
 };
+// The directory let go of `conn`, the user's oldest connection, for a newer
+// one beyond the most a user may hold: its process closes it.
+struct ReplacedNotice {
+  std::int64_t user = 0;
+  std::string conn;
+};
 // To every process: a user's presence changed. `gen` orders the changes of
 // one user cluster-wide; `origin` is the announcing process, which has told
 // its own connections already.
@@ -76,8 +82,8 @@ struct ContactNotice {
   std::string contact_name, contact_status;
 };
 
-using ClusterMessage = std::variant<ForwardedMessage, ForwardedTyping, ForwardedReceipt,
-                                    BindNotice, UnbindNotice, PresenceNotice, ContactNotice>;
+using ClusterMessage = std::variant<ForwardedMessage, ForwardedTyping, ForwardedReceipt, BindNotice,
+                                    UnbindNotice, ReplacedNotice, PresenceNotice, ContactNotice>;
 
 std::string encode(const ClusterMessage& message);
 

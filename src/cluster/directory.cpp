@@ -14,9 +14,10 @@ namespace {
 constexpr std::string_view prelude = R"lua(
 local P = 'wrenspeak:'
 local function conns(u) return P .. 'conns:' .. u end
--- The connections one process holds of one user, so that nothing has to
--- walk all of a user's connections (one account may have thousands).
+-- The connections one process holds of one user, and the processes that
+-- hold any of a user's: nothing walks all of a user's connections.
 local function held(node, u) return P .. 'held:' .. node .. ':' .. u end
+local function holders(u) return P .. 'holders:' .. u end
 local function split(m) return string.match(m, '^([^/]+)/(.+)$') end
 local function top(u) return redis.call('ZREVRANGE', conns(u), 0, 0)[1] end
 -- The version of u's binding: a number from the one counter, taken at each
@@ -53,7 +54,19 @@ end
 local function add_member(u, node, conn, score)
   redis.call('ZADD', conns(u), score, node .. '/' .. conn)
   redis.call('SADD', held(node, u), conn)
+  redis.call('SADD', holders(u), node)
   redis.call('SADD', P .. 'node-users:' .. node, u)
+end
+-- After a connection of u on node went: node no longer holds u once it has none.
+local function let_go_if_empty(u, node)
+  if redis.call('EXISTS', held(node, u)) == 1 then return end
+  redis.call('SREM', holders(u), node)
+  redis.call('SREM', P .. 'node-users:' .. node, u)
+end
+local function remove_member(u, node, conn)
+  redis.call('ZREM', conns(u), node .. '/' .. conn)
+  redis.call('SREM', held(node, u), conn)
+  let_go_if_empty(u, node)
 end
 local function remove_members_of(u, node, keep)
   for _, c in ipairs(redis.call('SMEMBERS', held(node, u))) do
@@ -63,18 +76,31 @@ local function remove_members_of(u, node, keep)
       redis.call('SREM', held(node, u), c)
     end
   end
+  if redis.call('EXISTS', held(node, u)) == 0 then redis.call('SREM', holders(u), node) end
 end
 )lua";
 
-// ARGV: node, connection, user. Returns {the authentication's number, the
-// binding's version}.
+// ARGV: node, connection, user, the most connections a user may hold (0:
+// any). Returns {the authentication's number, the binding's version, then
+// this process's connections it replaced}: the user's oldest beyond the
+// most, wherever they are (another process is told on its channel).
 constexpr std::string_view bind_body = R"lua(
-local node, conn, u = ARGV[1], ARGV[2], ARGV[3]
+local node, conn, u, most = ARGV[1], ARGV[2], ARGV[3], tonumber(ARGV[4])
 local before = top(u)
 local g = set_status(u, 'online')
 add_member(u, node, conn, g)
+local result = {g, 0}
+local over = most > 0 and redis.call('ZCARD', conns(u)) - most or 0
+if over > 0 then
+  for _, m in ipairs(redis.call('ZRANGE', conns(u), 0, over - 1)) do
+    local n, c = split(m)
+    remove_member(u, n, c)
+    if n == node then table.insert(result, c) else notify(m, 'replaced', u, 0) end
+  end
+end
 settle(u, before, node)
-return {g, version(u)}
+result[2] = version(u)
+return result
 )lua";
 
 // ARGV: node, connection, user. Returns {state, gen, binding, version}:
@@ -85,7 +111,7 @@ local node, conn, u = ARGV[1], ARGV[2], ARGV[3]
 local before = top(u)
 if redis.call('ZREM', conns(u), node .. '/' .. conn) == 0 then return {0, 0, before or '', version(u)} end
 redis.call('SREM', held(node, u), conn)
-if redis.call('EXISTS', held(node, u)) == 0 then redis.call('SREM', P .. 'node-users:' .. node, u) end
+let_go_if_empty(u, node)
 local after = settle(u, before, node)
 if not after then return {2, set_status(u, 'offline'), '', version(u)} end
 return {1, 0, after, version(u)}
@@ -106,14 +132,14 @@ return redis.call('PUBLISH', P .. 'node:' .. n, ARGV[2] .. c .. ARGV[3])
 
 // ARGV: this node, payload before the list, payload after it, then users.
 // To each other process that holds any of the users, the payload with the
-// ones it holds between the two parts. Returns how many processes.
+// ones it holds between the two parts. Returns how many processes. Each
+// user costs one step per process holding it, however many connections.
 constexpr std::string_view listed_body = R"lua(
 local self, before, after = ARGV[1], ARGV[2], ARGV[3]
 local per, order = {}, {}
 for i = 4, #ARGV do
   local u = ARGV[i]
-  for _, m in ipairs(redis.call('ZRANGE', conns(u), 0, -1)) do
-    local n = split(m)
+  for _, n in ipairs(redis.call('SMEMBERS', holders(u))) do
     if n ~= self then
       if not per[n] then per[n] = {}; table.insert(order, n) end
       per[n][u] = true
@@ -309,15 +335,17 @@ boost::asio::awaitable<std::optional<RedisReply>> Directory::run(const Script& s
   co_return reply;
 }
 
-boost::asio::awaitable<std::optional<Bound>> Directory::bind(std::int64_t user, std::string_view conn) {
-  std::vector<std::string> args{node_, std::string(conn), std::to_string(user)};
+boost::asio::awaitable<std::optional<Bound>> Directory::bind(std::int64_t user, std::string_view conn,
+                                                            std::size_t most) {
+  std::vector<std::string> args{node_, std::string(conn), std::to_string(user), std::to_string(most)};
   const auto reply = co_await run(bind_script(), std::move(args));
-  if (!reply || reply->type != RedisReply::Type::array || reply->elements.size() != 2)
-    co_return std::nullopt;
+  if (!reply || reply->type != RedisReply::Type::array || reply->elements.size() < 2) co_return std::nullopt;
   const auto gen = integer_of(reply->elements[0]);
   const auto version = integer_of(reply->elements[1]);
   if (!gen || !version) co_return std::nullopt;
-  co_return Bound{*gen, *version};
+  Bound bound{*gen, *version, {}};
+  for (std::size_t i = 2; i < reply->elements.size(); ++i) bound.replaced.push_back(text_of(reply->elements[i]));
+  co_return bound;
 }
 
 boost::asio::awaitable<std::optional<Release>> Directory::release(std::int64_t user,

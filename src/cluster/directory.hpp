@@ -8,8 +8,9 @@
 // Keys (all under "wrenspeak:"): seq (the one counter that orders
 // authentications and status changes), nodes (the processes that joined),
 // alive:{node} (liveness, with a short expiry), conns:{user} (sorted set of
-// "node/connection" scored by authentication), node-users:{node} (users with
-// a connection on that process), status:{user} (the status the database
+// "node/connection" scored by authentication), held:{node}:{user} (the
+// user's connections on that process), holders:{user} (the processes with
+// one), node-users:{node} (users with a connection on that process), status:{user} (the status the database
 // should hold and its place in the order), bver:{user} (the version of the
 // user's binding: the counter's value when it last moved). Channels: node:{node} (deliveries
 // and binding changes for one process), presence (announcements to all).
@@ -79,6 +80,10 @@ struct Release {
 struct Bound {
   std::int64_t gen = 0;      // the authentication's place in the order
   std::int64_t version = 0;  // of the binding it made
+  // This process's connections of the user that it replaced (the oldest
+  // beyond the most a user may hold); those elsewhere are told on their
+  // process's channel.
+  std::vector<std::string> replaced;
 };
 
 struct Reaped {
@@ -96,8 +101,9 @@ class Directory {
   const std::string& node() const { return node_; }
   Redis& redis() { return *redis_; }
 
-  // Adds this connection as the user's newest: it becomes the binding.
-  boost::asio::awaitable<std::optional<Bound>> bind(std::int64_t user, std::string_view conn);
+  // Adds this connection as the user's newest: it becomes the binding. The
+  // user's oldest connections beyond `most` (0: none) leave the directory.
+  boost::asio::awaitable<std::optional<Bound>> bind(std::int64_t user, std::string_view conn, std::size_t most);
   boost::asio::awaitable<std::optional<Release>> release(std::int64_t user, std::string_view conn);
   // A status the user chose; the result orders it among the user's changes.
   boost::asio::awaitable<std::optional<std::int64_t>> set_status(std::int64_t user,

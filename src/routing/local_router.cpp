@@ -18,6 +18,11 @@ boost::asio::awaitable<void> LocalRouter::authenticated(server::ConnectionId con
   // A connection that now speaks for another user stops speaking for the
   // earlier one, as if that user's connection had closed.
   if (change.released) co_await announce_offline(*change.released, conn);
+  // One connection more than a user may hold: the oldest goes (the user
+  // stays online through this one).
+  const auto most = state_.limits.max_connections_per_user;
+  for (const auto old : state_.registry.oldest_beyond(user, most))
+    if (auto departure = state_.registry.replace(old, user, most)) co_await departed(old, std::move(*departure));
 
   co_await audience_->joined(user);
   const auto turn =

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include "logging/log.hpp"
+#include "metrics/metrics.hpp"
 #include "protocol/server_message.hpp"
+#include "server/websocket_frame.hpp"
 
 namespace wrenspeak::server {
 
@@ -110,6 +113,26 @@ std::optional<ConnectionId> ClientRegistry::connection_of(std::int64_t user_id) 
   auto it = shard.map.find(user_id);
   if (it == shard.map.end() || it->second.empty()) return std::nullopt;
   return it->second.back();
+}
+
+std::vector<ConnectionId> ClientRegistry::oldest_beyond(std::int64_t user_id, std::size_t most) const {
+  auto& shard = user_shard(user_id);
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.map.find(user_id);
+  if (most == 0 || it == shard.map.end() || it->second.size() <= most) return {};
+  return {it->second.begin(), it->second.end() - static_cast<std::ptrdiff_t>(most)};
+}
+
+std::optional<Departure> ClientRegistry::replace(ConnectionId id, std::int64_t user_id, std::size_t most) {
+  if (user_of(id) != user_id) return std::nullopt;
+  send_to_connection(id, OutboundMessage::close(websocket::close_code::replaced, "Replaced by a newer connection."));
+  auto departure = unregister(id);
+  if (!departure) return std::nullopt;
+  metrics::closed_replaced.add();
+  log::info(log::target::server,
+            "Connection {} closed: replaced by a newer connection of user {} (MAX_CONNECTIONS_PER_USER is {}).",
+            short_id(id), user_id, most);
+  return departure;
 }
 
 StatusChange ClientRegistry::status_change(std::int64_t user_id) {

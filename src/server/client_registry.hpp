@@ -58,6 +58,12 @@ class ClientRegistry {
   std::optional<Authentication> authenticate(ConnectionId id, std::int64_t user_id);
   // The user's most recently authenticated connection.
   std::optional<ConnectionId> connection_of(std::int64_t user_id) const;
+  // The user's oldest connections beyond the newest `most`, oldest first.
+  std::vector<ConnectionId> oldest_beyond(std::int64_t user_id, std::size_t most) const;
+  // Closes a connection of `user_id` for a newer one (4409, after what is
+  // queued for it) and lets go of it: its departure, nothing when it has
+  // gone or speaks for someone else by now. `most` is for the log line.
+  std::optional<Departure> replace(ConnectionId id, std::int64_t user_id, std::size_t most);
   // The version of a status change that the user asked for.
   StatusChange status_change(std::int64_t user_id);
 

@@ -240,11 +240,13 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           std::string error;
           auto message = protocol::decode_client_message(event.payload, &error);
           c.parser.release_buffers();  // the message is decoded: its text is not needed
-          const bool announced = message && (message->type == "auth" || message->type == "presence");
+          // Weighed by what the request costs the server; an announcement is
+          // also held to the top of the bucket.
+          const RequestCost cost =
+              message && state.handler.cost ? state.handler.cost(*message) : RequestCost{};
           const bool admitted =
-              announced ? admit(announced_request_cost,
-                                limits.rate_burst - announced_request_burst * announced_request_cost)
-                        : admit(1);
+              cost.announced ? admit(cost.tokens, limits.rate_burst - announced_request_burst * cost.tokens)
+                             : admit(cost.tokens);
           if (!admitted) {
             // A typing indicator is worth nothing late; anything else is answered.
             if (!closing() && !(message && message->type == "typing"))
@@ -265,7 +267,7 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           }
           c.handling = true;
           const auto began = ConnectionContext::Clock::now();
-          co_await state.handler.request(std::move(*message), id);
+          c.rate.charge(co_await state.handler.request(std::move(*message), id));
           c.handled_for += ConnectionContext::Clock::now() - began;
           c.handling = false;
           if (c.stopping) c.queue_close();

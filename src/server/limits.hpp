@@ -29,6 +29,9 @@ struct Limits {
   // the descriptor limit). Per client address, 0 is off.
   std::size_t max_connections = 0;
   std::size_t max_connections_per_ip = 0;
+  // Authenticated connections one user may hold at once (0: any number); one
+  // more closes the user's oldest (4409). Kept across processes too.
+  std::size_t max_connections_per_user = 10;
 
   // Requests (text, binary and ping frames) per second and the burst above
   // that rate; a rate of 0 is off.
@@ -36,11 +39,10 @@ struct Limits {
   double rate_burst = 500;
 };
 
-// What an `auth` or a `presence` costs of the request rate: each is announced
-// to other users, so it counts as this many requests. And however full the
-// bucket, at most this many of them go at once: each is a broadcast, and a
-// burst of broadcasts holds up every delivery behind it.
-inline constexpr double announced_request_cost = 10;
+// However full the bucket, at most this many requests that are announced to
+// others (an `auth`, a `presence`) go at once: each is a broadcast, and a
+// burst of broadcasts holds up every delivery behind it. (What each request
+// costs is the chat's to say: RequestHandler::cost.)
 inline constexpr double announced_request_burst = 10;
 
 // How long a client has to answer the server's close frame.

@@ -43,10 +43,8 @@ OutboundMessage OutboundMessage::pong(std::string_view data) {
           websocket::header_size(data.size())};
 }
 
-OutboundMessage OutboundMessage::close() {
-  return {Kind::close, false, true,
-          std::make_shared<const std::string>(
-              websocket::make_close_frame(websocket::close_code::going_away)),
+OutboundMessage OutboundMessage::close(std::uint16_t code, std::string_view reason) {
+  return {Kind::close, false, true, std::make_shared<const std::string>(websocket::make_close_frame(code, reason)),
           2};
 }
 

@@ -41,7 +41,7 @@ struct OutboundMessage {
   static OutboundMessage notice(std::string&& json);
   static OutboundMessage ping();
   static OutboundMessage pong(std::string_view data);
-  static OutboundMessage close();
+  static OutboundMessage close(std::uint16_t code = 1001, std::string_view reason = {});
 
   // The frame's payload: the JSON of a text frame, the data of a pong.
   std::string_view payload() const noexcept {

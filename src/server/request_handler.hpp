@@ -13,9 +13,21 @@
 
 namespace wrenspeak::server {
 
+// What a request costs of its connection's request rate, in requests (a
+// ping costs one), and whether it is announced to others: at most a few of
+// those go at once however full the bucket.
+struct RequestCost {
+  double tokens = 1;
+  bool announced = false;
+};
+
 struct RequestHandler {
+  // What a request costs before it is carried out.
+  std::function<RequestCost(const protocol::ClientMessage&)> cost;
   // One decoded request; the connection reads its next one once this ends.
-  std::function<boost::asio::awaitable<void>(protocol::ClientMessage, ConnectionId)> request;
+  // What it turned out to cost beyond that (the rows it read) is charged to
+  // the connection afterwards.
+  std::function<boost::asio::awaitable<double>(protocol::ClientMessage, ConnectionId)> request;
   // The connection's entry left the registry (what it held comes with it).
   std::function<boost::asio::awaitable<void>(ConnectionId, Departure)> departure;
 };

@@ -40,6 +40,10 @@ class RequestRate {
     return now - over_since_ >= rate_close_after ? Verdict::close : Verdict::refused;
   }
 
+  // A cost found once the request was carried out: the bucket may go below
+  // empty, and the requests after wait until it has refilled.
+  void charge(double cost) { tokens_ -= cost; }
+
  private:
   bool started_ = false;
   bool over_ = false;

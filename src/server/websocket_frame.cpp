@@ -69,10 +69,11 @@ std::string make_frame(Opcode opcode, std::string&& payload) {
   return std::move(payload);
 }
 
-std::string make_close_frame(std::uint16_t code) {
+std::string make_close_frame(std::uint16_t code, std::string_view reason) {
   if (code == close_code::none) return make_frame(Opcode::close, std::string_view());
-  const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-  return make_frame(Opcode::close, std::string_view(body, 2));
+  std::string body{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  body.append(reason.substr(0, 123));
+  return make_frame(Opcode::close, std::string_view(body));
 }
 
 FrameEvent FrameParser::fail(boost::system::error_code error, std::uint16_t code) {

@@ -33,14 +33,17 @@ inline constexpr std::uint16_t protocol_error = 1002;
 inline constexpr std::uint16_t bad_payload = 1007;
 inline constexpr std::uint16_t policy_violation = 1008;
 inline constexpr std::uint16_t too_big = 1009;
+// The application's own range: the user connected once too often.
+inline constexpr std::uint16_t replaced = 4409;
 }  // namespace close_code
 
 // A whole unmasked frame with FIN set.
 std::string make_frame(Opcode opcode, std::string_view payload);
 // The same, made of the payload itself.
 std::string make_frame(Opcode opcode, std::string&& payload);
-// A close frame with a code (none: an empty close frame).
-std::string make_close_frame(std::uint16_t code);
+// A close frame with a code (none: an empty close frame) and a reason (at
+// most 123 bytes of UTF-8).
+std::string make_close_frame(std::uint16_t code, std::string_view reason = {});
 // Largest header `make_frame` writes.
 inline constexpr std::size_t max_header_bytes = 10;
 // The size of the header `make_frame` writes before a payload of this size.

@@ -23,6 +23,7 @@ constexpr Setting catalogue[] = {
     {"IDLE_TIMEOUT", "75", "seconds without anything from the client before it is closed (0: never)"},
     {"MAX_CONNECTIONS", "auto", "connections at once; default: the descriptor limit less 256"},
     {"MAX_CONNECTIONS_PER_IP", "0", "connections at once from one address (0: no limit)"},
+    {"MAX_CONNECTIONS_PER_USER", "10", "connections one user may hold; one more replaces the oldest (0: any)"},
     {"RATE_LIMIT", "100", "requests a second per connection (0: no limit)"},
     {"RATE_BURST", "500", "requests one connection may send at once above the rate (0: no limit)"},
     {"PRESENCE_SCOPE", "everyone", "who hears of a user's presence: everyone, or contacts (mutual ones)"},

@@ -67,8 +67,8 @@ const T* as(const ClusterMessage& m) {
 TEST_F(DirectoryTest, NewestAuthenticationWinsAndTheBindingFollowsTheConnections) {
   auto a = node();
   auto b = node();
-  const auto first = run(a->directory->bind(1, conn_id(1)));
-  const auto second = run(b->directory->bind(1, conn_id(2)));
+  const auto first = run(a->directory->bind(1, conn_id(1), 0));
+  const auto second = run(b->directory->bind(1, conn_id(2), 0));
   ASSERT_TRUE(first && second);
   EXPECT_GT(second->gen, first->gen);
   EXPECT_GT(second->version, first->version);
@@ -107,7 +107,7 @@ TEST_F(DirectoryTest, NewestAuthenticationWinsAndTheBindingFollowsTheConnections
   EXPECT_GT(released->version, second->version);
 
   // An older connection of a user bound elsewhere ends quietly.
-  run(b->directory->bind(1, conn_id(3)));
+  run(b->directory->bind(1, conn_id(3), 0));
   ASSERT_TRUE(wait_messages(*a, 3));
   const auto older = run(a->directory->release(1, conn_id(1)));
   ASSERT_TRUE(older);
@@ -141,12 +141,12 @@ TEST_F(DirectoryTest, AProcessGivenUpIsHandledOncePerUserWhoeverWatches) {
   auto c = node();
   for (auto* n : {a.get(), b.get(), c.get()}) ASSERT_TRUE(run(n->directory->join(60s, {}, {})));
   constexpr int users = 60;
-  for (int u = 1; u <= users; ++u) ASSERT_TRUE(run(a->directory->bind(u, conn_id(u))));
+  for (int u = 1; u <= users; ++u) ASSERT_TRUE(run(a->directory->bind(u, conn_id(u), 0)));
   // User 100 is newer on B, user 101 newer on A: only 101's binding moves.
-  run(a->directory->bind(100, conn_id(100)));
-  run(b->directory->bind(100, conn_id(200)));
-  run(b->directory->bind(101, conn_id(201)));
-  run(a->directory->bind(101, conn_id(101)));
+  run(a->directory->bind(100, conn_id(100), 0));
+  run(b->directory->bind(100, conn_id(200), 0));
+  run(b->directory->bind(101, conn_id(201), 0));
+  run(a->directory->bind(101, conn_id(101), 0));
 
   // A stops renewing: B and C, both watching, share its users between them.
   run(a->redis->async_command({"PEXPIRE", "wrenspeak:alive:" + a->id, "1"}));
@@ -194,11 +194,11 @@ TEST_F(DirectoryTest, JoiningAgainAfterBeingGivenUp) {
   auto b = node();
   ASSERT_TRUE(run(a->directory->join(60s, {}, {})));
   ASSERT_TRUE(run(b->directory->join(60s, {}, {})));
-  const auto s1 = run(a->directory->bind(1, conn_id(1)))->gen;
-  run(b->directory->bind(2, conn_id(12)));
-  const auto s2 = run(a->directory->bind(2, conn_id(2)))->gen;
-  const auto s3 = run(a->directory->bind(3, conn_id(3)))->gen;
-  run(a->directory->bind(4, conn_id(4)));
+  const auto s1 = run(a->directory->bind(1, conn_id(1), 0))->gen;
+  run(b->directory->bind(2, conn_id(12), 0));
+  const auto s2 = run(a->directory->bind(2, conn_id(2), 0))->gen;
+  const auto s3 = run(a->directory->bind(3, conn_id(3), 0))->gen;
+  run(a->directory->bind(4, conn_id(4), 0));
   (void)s3;
 
   // A is cut off long enough to be given up.
@@ -248,7 +248,7 @@ TEST_F(DirectoryTest, JoiningAgainAfterBeingGivenUp) {
   const auto again = run(a->directory->join(60s, {{1, conn_id(1), s1}, {2, conn_id(2), 5000}}, {}));
   ASSERT_TRUE(again);
   for (const auto& s : *again) EXPECT_EQ(s.action, UserState::Action::none) << s.user;
-  EXPECT_GT(run(b->directory->bind(2, conn_id(22)))->gen, 5000);
+  EXPECT_GT(run(b->directory->bind(2, conn_id(22), 0))->gen, 5000);
 }
 
 TEST_F(DirectoryTest, LivenessKeepsAProcessAndGivesUpASilentOne) {
@@ -257,7 +257,7 @@ TEST_F(DirectoryTest, LivenessKeepsAProcessAndGivesUpASilentOne) {
   LivenessTimings fast{600ms, 100ms, 100ms, 500};
   ASSERT_TRUE(run(a->directory->join(fast.ttl, {}, {})));
   ASSERT_TRUE(run(b->directory->join(fast.ttl, {}, {})));
-  const auto seq = run(a->directory->bind(5, conn_id(5)));
+  const auto seq = run(a->directory->bind(5, conn_id(5), 0));
 
   testkit::Recorder events;
   std::vector<Reaped> seen;
@@ -288,4 +288,65 @@ TEST_F(DirectoryTest, LivenessKeepsAProcessAndGivesUpASilentOne) {
   ASSERT_EQ(seen.front().users.size(), 1u);
   EXPECT_EQ(seen.front().users[0].user, 5);
   EXPECT_EQ(seen.front().users[0].action, UserState::Action::offline);
+}
+
+// The most connections a user may hold is kept across processes: an
+// authentication past it takes the user's oldest out of the directory,
+// wherever it is. This process gets its own in the result; another is told.
+TEST_F(DirectoryTest, AnAuthenticationPastTheMostReplacesTheUsersOldestConnectionWhereverItIs) {
+  auto a = node();
+  auto b = node();
+  ASSERT_TRUE(run(a->directory->bind(5, conn_id(1), 3)));
+  ASSERT_TRUE(run(a->directory->bind(5, conn_id(2), 3)));
+  const auto third = run(b->directory->bind(5, conn_id(3), 3));
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->replaced.empty());
+  const auto fourth = run(a->directory->bind(5, conn_id(4), 3));
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->replaced, std::vector<std::string>{conn_id(1)}) << "A's own oldest";
+  const std::size_t a_seen = a->received().size();
+  const auto fifth = run(b->directory->bind(5, conn_id(5), 3));
+  ASSERT_TRUE(fifth);
+  EXPECT_TRUE(fifth->replaced.empty()) << "the oldest is A's";
+  ASSERT_TRUE(wait_messages(*a, a_seen + 1));
+  const auto got = a->received();
+  const ReplacedNotice* replaced = nullptr;
+  for (const auto& m : got)
+    if (auto* r = as<ReplacedNotice>(m)) replaced = r;
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->user, 5);
+  EXPECT_EQ(replaced->conn, conn_id(2));
+  EXPECT_EQ(run(a->redis->async_command({"ZCARD", "wrenspeak:conns:5"}))->integer, 3);
+  // Replaced connections are out: their release finds nothing to do.
+  EXPECT_EQ(run(a->directory->release(5, conn_id(2)))->state, Release::State::unknown);
+  EXPECT_EQ(run(a->directory->release(5, conn_id(4)))->state, Release::State::still_online);
+}
+
+// What a presence or contact change costs Redis does not grow with the
+// user's connections: it is one step per process that holds the user. The
+// script's time inside Redis for a user with 20,000 connections (on two
+// processes, no most set) against a user with one, in the same run.
+TEST_F(DirectoryTest, APublishListingAUserCostsTheSameHoweverManyConnectionsItHas) {
+  auto a = node();
+  auto b = node();
+  auto other = node();
+  ASSERT_TRUE(run(a->directory->bind(1, conn_id(1), 0)));
+  for (int i = 0; i < 20'000; ++i)
+    ASSERT_TRUE(run((i % 2 ? b : a)->directory->bind(2, conn_id(100'000 + i), 0))) << i;
+  const auto script_usec = [&](std::int64_t user) {
+    run(a->redis->async_command({"CONFIG", "RESETSTAT"}));
+    for (int i = 0; i < 50; ++i)
+      run(other->directory->publish_listed_confirmed({user}, encode_listed(ContactNotice{user, 9, true, false})));
+    const auto info = run(a->redis->async_command({"INFO", "commandstats"}));
+    const auto& text = info->text;
+    const auto at = text.find("cmdstat_evalsha:");
+    EXPECT_NE(at, std::string::npos) << text;
+    const auto usec = text.find("usec=", at);
+    return std::stod(text.substr(usec + 5));
+  };
+  const double one = script_usec(1);
+  const double many = script_usec(2);
+  std::printf("[ figures  ] 50 listed publishes: %.0f us of Redis for a user with 1 connection, "
+              "%.0f us for one with 20,000\n", one, many);
+  EXPECT_LT(many, 5 * one + 2000) << "the script walks the user's connections";
 }

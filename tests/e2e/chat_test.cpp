@@ -282,3 +282,28 @@ TEST_F(Chat, ReauthenticatingAsAnotherUserReleasesTheFirst) {
   EXPECT_EQ(client->receive(), R"({"from":2,"is_typing":true,"type":"typing"})");
   EXPECT_TRUE(client->quiet_for(200ms)) << "messages for alice no longer reach carol's connection";
 }
+
+// One connection more than MAX_CONNECTIONS_PER_USER (10): the user's oldest
+// is closed with 4409 and its reason, and the user stays online through the
+// others; nobody is told anything. (Across processes too, as Cluster.Chat.)
+TEST_F(Chat, AnEleventhConnectionOfAUserReplacesItsOldest) {
+  auto bob = login(2, "bob");
+  std::vector<std::unique_ptr<WsClient>> alice;
+  for (int i = 0; i < 10; ++i) {
+    alice.push_back(login(1, "alice"));
+    expect_online(*bob, 1, "alice");
+  }
+  for (auto& a : alice) EXPECT_FALSE(a->closed());
+  alice.push_back(login(1, "alice"));
+  expect_online(*bob, 1, "alice");
+  EXPECT_TRUE(alice.front()->wait_closed());
+  EXPECT_EQ(alice.front()->close_code(), 4409);
+  EXPECT_EQ(alice.front()->close_reason(), "Replaced by a newer connection.");
+  EXPECT_TRUE(wait_log(" closed: replaced by a newer connection of user 1 (MAX_CONNECTIONS_PER_USER is 10)."));
+  for (std::size_t i = 1; i < alice.size(); ++i) EXPECT_FALSE(alice[i]->closed()) << i;
+  EXPECT_TRUE(bob->quiet_for(300ms)) << "alice is still online";
+  EXPECT_EQ(status_of(1), "online");
+  // Messages reach her newest connection.
+  bob->send_text(R"({"type":"typing","to":1,"is_typing":true})");
+  EXPECT_EQ(alice.back()->receive(), R"({"from":2,"is_typing":true,"type":"typing"})");
+}

@@ -366,4 +366,73 @@ TEST_F(MessageSize, AMessageOverTheLimitIsRefusedAndTheConnectionGoesOn) {
   expect_sample("wrenspeak_messages_too_large_total", 3);
 }
 
+class WeighedRequests : public WithMetrics {
+ protected:
+  // Thirty requests' worth and next to no refill: an auth takes ten, and
+  // what is left shows what each request costs.
+  std::map<std::string, std::string> limits() override { return {{"RATE_LIMIT", "0.01"}, {"RATE_BURST", "30"}}; }
+};
+
+// Requests are weighed by what they cost the server, not counted: with
+// twenty requests' worth left, four contact additions, six removals, ten
+// syncs of an empty mailbox but three of one holding fifty messages (a
+// sync costs two, and one more for every ten messages it read), or twenty
+// unknown requests go, and the next is refused.
+TEST_F(WeighedRequests, EachRequestCostsWhatItTouches) {
+  struct Case {
+    std::string request;
+    int allowed;
+    int stored = 0;  // messages waiting for alice
+  };
+  const Case cases[] = {
+      {R"({"type":"contact_add","user_id":2})", 4}, {R"({"type":"contact_remove","user_id":2})", 6},
+      {R"({"type":"sync","message_id":0})", 10},    {R"({"type":"sync","message_id":0})", 3, 50},
+      {R"({"type":"bogus"})", 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request + " with " + std::to_string(c.stored) + " stored");
+    for (int i = 0; i < c.stored; ++i)
+      db_->exec("INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce) VALUES (2, 1, 'b', 'n')");
+    auto alice = login(1, "alice");  // a fresh bucket, ten of it spent
+    for (int i = 0; i < c.allowed; ++i) {
+      alice->send_text(c.request);
+      auto reply = alice->receive();
+      while (reply && reply->find(R"(,"type":"message"})") != std::string::npos) reply = alice->receive();
+      ASSERT_TRUE(reply) << i;
+      EXPECT_EQ(reply->find("Too many requests."), std::string::npos) << i << ": " << *reply;
+    }
+    alice->send_text(c.request);
+    EXPECT_EQ(alice->receive(), error("Too many requests."));
+  }
+}
+
+// However many connections one account has, its requests that take a pool
+// connection of their own hold at most two of the pool's ten: ten syncs of
+// bob held up by a lock on his row leave the pool to everyone else.
+TEST_F(QueueBound, OneUserHoldsAtMostItsShareOfTheDatabasePool) {
+  auto alice = login(1, "alice");
+  std::vector<std::unique_ptr<WsClient>> bob;
+  for (int i = 0; i < 10; ++i) bob.push_back(login(2, "bob"));
+  auto locker = db_->another_connection();
+  locker->exec("START TRANSACTION");
+  locker->value("SELECT id FROM users WHERE id = 2 FOR UPDATE");
+  for (auto& b : bob) b->send_text(R"({"type":"sync","message_id":0})");
+  constexpr const char* sync_lock = "DO (SELECT COUNT(*) FROM users WHERE id = ? FOR UPDATE)";
+  ASSERT_TRUE(db_->wait_running(sync_lock, 2));
+  // Another user's messages are stored meanwhile, with eight connections free.
+  for (int i = 0; i < 5; ++i) {
+    alice->send_text(direct(3, "meanwhile"));
+    auto reply = alice->receive(10s);
+    while (reply && reply->find(R"("type":"presence")") != std::string::npos) reply = alice->receive(10s);
+    ASSERT_TRUE(sent_id(reply)) << i << ": " << reply.value_or("(nothing)");
+  }
+  EXPECT_FALSE(db_->wait_running(sync_lock, 3, 300ms)) << "bob holds more than his share";
+  locker->exec("COMMIT");
+  for (auto& b : bob) {
+    auto got = b->receive(20s);
+    while (got && got->find("sync_done") == std::string::npos) got = b->receive(20s);
+    EXPECT_TRUE(got) << "a sync never ended";
+  }
+}
+
 }  // namespace

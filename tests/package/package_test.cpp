@@ -1,8 +1,9 @@
 // The Debian package, built from this build by scripts/package.sh, on this
 // machine: lintian, installation, the installed server against the test
-// database, systemd-analyze, an upgrade that keeps the operator's settings,
-// and a purge that leaves nothing behind. It runs as root and puts the
-// machine back as it found it, whatever fails.
+// database, systemd-analyze, upgrades that leave dpkg nothing to report and
+// keep the secret and the operator's settings, and a purge that leaves
+// nothing of its own behind and the operator's files in place. It runs as
+// root and puts the machine back as it found it, whatever fails.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string env_file = "/etc/wrenspeak/wrenspeak.env";
+const std::string env_dir = "/etc/wrenspeak";
+const std::string env_file = env_dir + "/wrenspeak.env";
+const std::string secret_file = env_dir + "/secret.env";
 const std::string unit_file = "/lib/systemd/system/wrenspeak.service";
 
 std::string describe(const CommandResult& result) {
@@ -75,6 +78,45 @@ std::map<std::string, std::string> read_environment(const std::string& text) {
     values[line.substr(0, equals)] = line.substr(equals + 1);
   }
   return values;
+}
+
+// What the service gets: its unit's EnvironmentFile= files in their order, a
+// later one overriding an earlier one (as systemd reads them); a file
+// listed with "-" may be missing. `replaced` stands in for one file's text.
+std::map<std::string, std::string> unit_environment(const std::string& replaced_path = {},
+                                                    const std::string& replaced_text = {}) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(read_file(unit_file));
+  for (std::string line; std::getline(lines, line);) {
+    const std::string key = "EnvironmentFile=";
+    if (line.rfind(key, 0) != 0) continue;
+    auto path = line.substr(key.size());
+    const bool optional = !path.empty() && path[0] == '-';
+    if (optional) path.erase(0, 1);
+    if (path == replaced_path) {
+      for (auto& [name, value] : read_environment(replaced_text)) values[name] = value;
+      continue;
+    }
+    if (!fs::exists(path)) {
+      if (!optional) ADD_FAILURE() << "the unit's " << path << " is missing";
+      continue;
+    }
+    for (auto& [name, value] : read_environment(read_file(path))) values[name] = value;
+  }
+  return values;
+}
+
+// dpkg --verify: what it finds changed in the installed files, one line each.
+std::string verify_package() {
+  const auto verify = dpkg({"--verify", "wrenspeak"});
+  return verify.out + verify.err +
+         (verify.status == 0 ? "" : "(status " + std::to_string(verify.status) + ")");
+}
+
+// The notice dpkg writes when it must decide about a changed conffile.
+bool asked_about_conffile(const CommandResult& dpkg_run) {
+  const auto notice = "Configuration file '" + env_file + "'";
+  return (dpkg_run.out + dpkg_run.err).find(notice) != std::string::npos;
 }
 
 // Everything whose name mentions the package, under the places a package,
@@ -190,8 +232,8 @@ TEST(Package, InstallsRunsUpgradesAndPurgesCleanly) {
 
   TemporaryDirectory work;
   const std::string version = WRENSPEAK_VERSION;
-  const std::string previous_version = version + "~previous";
-  const auto previous = build_package(work.path, previous_version);
+  const auto earlier = build_package(work.path, version + "~earlier");
+  const auto previous = build_package(work.path, version + "~previous");
   const auto current = build_package(work.path, version);
   ASSERT_FALSE(HasFailure());
 
@@ -199,9 +241,9 @@ TEST(Package, InstallsRunsUpgradesAndPurgesCleanly) {
   EXPECT_EQ(lint.status, 0) << describe(lint);
   EXPECT_EQ(lint.out.find("E: "), std::string::npos) << lint.out;
 
-  // Installation: the user, the protected environment file with a secret,
-  // and no start without a database.
-  const auto install = dpkg({"-i", previous});
+  // Installation: the user, the protected environment file, a secret of its
+  // own beside it, and no start without a database.
+  const auto install = dpkg({"-i", earlier});
   ASSERT_EQ(install.status, 0) << describe(install);
   EXPECT_NE(install.out.find("not started: DATABASE_URL is not set"), std::string::npos)
       << install.out;
@@ -215,9 +257,28 @@ TEST(Package, InstallsRunsUpgradesAndPurgesCleanly) {
   EXPECT_EQ(env_stat.st_mode & 07777, 0640u);
   EXPECT_EQ(env_stat.st_uid, 0u);
   EXPECT_EQ(env_stat.st_gid, service_group->gr_gid);
-  auto settings = read_environment(read_file(env_file));
-  EXPECT_TRUE(std::regex_match(settings["JWT_SECRET"], std::regex("[0-9a-f]{64}")))
-      << settings["JWT_SECRET"];
+  // The secret: not a file of the package, so no upgrade replaces it, and
+  // readable by the service's group only.
+  struct stat secret_stat {};
+  ASSERT_EQ(::stat(secret_file.c_str(), &secret_stat), 0);
+  EXPECT_EQ(secret_stat.st_mode & 07777, 0640u);
+  EXPECT_EQ(secret_stat.st_uid, 0u);
+  EXPECT_EQ(secret_stat.st_gid, service_group->gr_gid);
+  const auto secret = read_file(secret_file);
+  EXPECT_TRUE(std::regex_match(secret, std::regex("JWT_SECRET=[0-9a-f]{64}\n"))) << secret;
+  EXPECT_NE(install.out.find(secret_file), std::string::npos) << install.out;
+  const auto conffiles = run_command({"dpkg-query", "-W", "-f=${Conffiles}", "wrenspeak"});
+  EXPECT_TRUE(std::regex_match(conffiles.out,
+                               std::regex("\n? */etc/wrenspeak/wrenspeak.env [0-9a-f]{32}\n?")))
+      << conffiles.out;
+  // The service gets the generated secret, and a JWT_SECRET that the
+  // operator sets in the settings file wins over it.
+  EXPECT_EQ("JWT_SECRET=" + unit_environment()["JWT_SECRET"] + "\n", secret);
+  const auto overridden = read_file(env_file) + "JWT_SECRET=the-operators\n";
+  EXPECT_EQ(unit_environment(env_file, overridden)["JWT_SECRET"], "the-operators");
+  // Nothing the package installed counts as changed: no script wrote into
+  // the conffile.
+  EXPECT_EQ(verify_package(), "");
   for (const char* path :
        {"/usr/bin/wrenspeak-server", "/usr/bin/wrenspeak-token", "/usr/share/wrenspeak/db/schema.sql",
         "/usr/share/wrenspeak/web/index.html", "/usr/share/man/man1/wrenspeak-server.1.gz",
@@ -229,9 +290,19 @@ TEST(Package, InstallsRunsUpgradesAndPurgesCleanly) {
   EXPECT_EQ(verify.status, 0) << describe(verify);
   EXPECT_EQ(verify.out + verify.err, "");
 
+  // An upgrade of an untouched installation: nothing to ask, nothing changed
+  // afterwards, the secret as it was.
+  const auto untouched = read_file(env_file);
+  const auto first_upgrade = dpkg({"-i", previous});
+  ASSERT_EQ(first_upgrade.status, 0) << describe(first_upgrade);
+  EXPECT_FALSE(asked_about_conffile(first_upgrade)) << first_upgrade.out;
+  EXPECT_EQ(verify_package(), "");
+  EXPECT_EQ(read_file(env_file), untouched);
+  EXPECT_EQ(read_file(secret_file), secret);
+
   // The operator configures it; the upgrade keeps every byte of that.
   const auto port = free_port();
-  std::string configured = read_file(env_file);
+  std::string configured = untouched;
   configured = std::regex_replace(configured, std::regex("(^|\n)DATABASE_URL=[^\n]*"),
                                   "$1DATABASE_URL=" + db->url());
   configured = std::regex_replace(configured, std::regex("(^|\n)WS_PORT=[^\n]*"),
@@ -241,7 +312,11 @@ TEST(Package, InstallsRunsUpgradesAndPurgesCleanly) {
   const auto upgrade = dpkg({"-i", current});
   ASSERT_EQ(upgrade.status, 0) << describe(upgrade);
   EXPECT_EQ(upgrade.out.find("not started"), std::string::npos) << upgrade.out;
+  EXPECT_FALSE(asked_about_conffile(upgrade)) << upgrade.out;
   EXPECT_EQ(read_file(env_file), configured);
+  EXPECT_EQ(read_file(secret_file), secret);
+  // The operator's edit is all that dpkg finds changed.
+  EXPECT_EQ(verify_package(), "??5?????? c " + env_file + "\n");
   ASSERT_EQ(::stat(env_file.c_str(), &env_stat), 0);
   EXPECT_EQ(env_stat.st_mode & 07777, 0640u);
   EXPECT_EQ(env_stat.st_gid, service_group->gr_gid);
@@ -250,7 +325,7 @@ TEST(Package, InstallsRunsUpgradesAndPurgesCleanly) {
 
   // The installed server, as the service user with the service's settings,
   // and a token from the installed tool: one authenticated round trip.
-  settings = read_environment(configured);
+  auto settings = unit_environment();
   db->add_user(1, "alice");
   db->add_user(2, "bob");
   {
@@ -277,13 +352,32 @@ TEST(Package, InstallsRunsUpgradesAndPurgesCleanly) {
     EXPECT_EQ(server.wait_exit(), 0) << server.output();
   }
 
-  // Purge: nothing of it is left, the user neither.
+  // Purge: nothing of it is left, the user neither, but a file of the
+  // operator's own stays where it is, and the purge says so. Beside it, what
+  // a conffile question and an interrupted postinst leave, which are the
+  // package's.
+  const std::string foreign_name = "operator-notes.txt";
+  const auto foreign = env_dir + "/" + foreign_name;
+  std::ofstream(foreign) << "the operator's own\n";
+  for (const auto& leftover : {env_file + ".dpkg-old", secret_file + ".new"})
+    std::ofstream(leftover) << "JWT_SECRET=\n";
   const auto files = run_command({"dpkg", "-L", "wrenspeak"});
   const auto purge = dpkg({"--purge", "wrenspeak"});
   ASSERT_EQ(purge.status, 0) << describe(purge);
   EXPECT_FALSE(package_known());
   EXPECT_FALSE(::getpwnam("wrenspeak"));
   EXPECT_FALSE(::getgrnam("wrenspeak"));
+  std::vector<std::string> kept;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(env_dir, ec))
+    kept.push_back(entry.path().string());
+  EXPECT_EQ(kept, std::vector<std::string>{foreign});
+  EXPECT_EQ(read_file(foreign), "the operator's own\n");
+  EXPECT_TRUE(std::regex_search(purge.out, std::regex("(^|\n)wrenspeak: [^\n]*" + env_dir +
+                                                          "[^\n]*" + foreign_name + "\n")))
+      << purge.out;
+  fs::remove(foreign, ec);
+  fs::remove(env_dir, ec);
   std::istringstream listed(files.out);
   for (std::string path; std::getline(listed, path);) {
     if (!fs::is_directory(path)) {

@@ -39,6 +39,7 @@ struct WsClient::Impl {
   bool paused = false;
   bool stopped = false;  // paused, and no read pending
   std::optional<int> close_code;
+  std::string close_reason;
 
   struct Outgoing {
     enum Kind { text, binary, ping, close } kind;
@@ -62,7 +63,10 @@ struct WsClient::Impl {
     ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
       std::lock_guard lock(mutex);
       if (ec) {
-        if (ec == websocket::error::closed) close_code = ws.reason().code;
+        if (ec == websocket::error::closed) {
+          close_code = ws.reason().code;
+          close_reason.assign(ws.reason().reason.data(), ws.reason().reason.size());
+        }
         ended = true;
         changed.notify_all();
         return;
@@ -221,6 +225,11 @@ bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
 std::optional<int> WsClient::close_code() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->close_code;
+}
+
+std::string WsClient::close_reason() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->close_reason;
 }
 
 bool WsClient::closed() const {

@@ -37,6 +37,7 @@ class WsClient {
   bool closed() const;
   // The code of the server's close frame, once one has arrived.
   std::optional<int> close_code() const;
+  std::string close_reason() const;
 
   // A clean closing handshake.
   void close();
