@@ -249,7 +249,9 @@ def class_details(key, c):
         if c.get("contact_adds_per_hour") is not None:
             parts.append(f"contacts added {num(c.get('contacts_added'))} (`CONTACT_ADDS_PER_HOUR` "
                          f"{num(c['contact_adds_per_hour'])})")
-        parts.append(f"replaced {num(c.get('replaced'))} (expected {num(get(c, 'expected_ends', 'replaced'))})")
+        parts.append(f"replaced {num(c.get('replaced'))} (expected {num(get(c, 'expected_ends', 'replaced'))})"
+                     + (f", {num(c['replaced_before_their_auth_success'])} of them before their `auth_success`"
+                        if c.get("replaced_before_their_auth_success") else ""))
         parts.append("the others: " + counts(c.get("the_others_ended")))
         if c.get("ended_but_still_held"):
             parts.append(f"ended but still held by the server: {num(c['ended_but_still_held'])}")
@@ -275,7 +277,9 @@ def class_details(key, c):
         parts.append(f"replaced {num(c.get('replaced'))} (expected {num(get(c, 'expected_ends', 'replaced'))}), "
                      f"kept {num(c.get('kept'))}"
                      + (f", ended otherwise: {counts(c['ended_otherwise'])}" if c.get("ended_otherwise") else ""))
-        parts.append(f"close 4409 seen by {num(c.get('client_saw_close_4409'))}")
+        parts.append(f"close 4409 seen by {num(c.get('client_saw_close_4409'))}"
+                     + (f" ({num(c['replaced_before_their_auth_success'])} before their `auth_success`)"
+                        if c.get("replaced_before_their_auth_success") else ""))
         parts.append("seconds from its authentication to its replacement (log) min / median / max: "
                      + spread_text(c.get("replaced_seconds_after_authentication")))
         if c.get("last_replacement_after_last_authentication_s") is not None:

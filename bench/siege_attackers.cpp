@@ -87,7 +87,9 @@ void Raw::fail(const std::string& why) {
 
 void Raw::ended(const std::string& how) {
   if (done_) return;
-  if (!ready) return fail("ended before attacking: " + how);
+  // A close frame tells more than the eof or reset after it (a connection
+  // replaced while its authentication was under way never had its auth_success).
+  if (!ready) return fail("ended before attacking: " + (seen_end.empty() ? how : seen_end));
   if (seen_end.empty()) {
     seen_end = how;
     seen_end_at = Clock::now();

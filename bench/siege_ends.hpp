@@ -40,6 +40,12 @@ struct Outcome {
   bool held = false;             // the server still held its socket at the end
 };
 
+// Whether the server replaced it (close 4409) before its auth_success
+// reached it: the newer connections' authentications overtook its own.
+inline bool replaced_while_authenticating(const Raw& raw) {
+  return raw.authenticated_at == Clock::time_point{} && raw.seen_end.starts_with("close 4409");
+}
+
 // Each connection's lines (by role and index), and the log's own figures.
 struct EndsByConnection {
   std::map<std::pair<int, std::size_t>, Ends> ends;

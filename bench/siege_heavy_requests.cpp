@@ -77,9 +77,13 @@ bool judge_heavy_requests(boost::json::object& c, const std::vector<Outcome>& ea
     if (const auto* k = requests.if_contains(kind); k && k->is_object())
       if (const auto* n = k->as_object().if_contains("refused")) refused += n->to_number<std::uint64_t>();
   const std::size_t surplus = each.size() > per_user ? each.size() - per_user : 0;
-  std::uint64_t replaced = 0, ended_but_held = 0;
+  std::uint64_t replaced = 0, ended_but_held = 0, early = 0, could_not = 0;
   std::map<std::string, std::uint64_t> rest;  // how the others ended
   for (const auto& o : each) {
+    if (replaced_while_authenticating(*o.raw))
+      ++early;
+    else if (!o.raw->failure.empty())
+      ++could_not;
     if (!o.first_reason.empty() && o.held) ++ended_but_held;
     if (o.first_reason == "replaced")
       ++replaced;
@@ -100,7 +104,8 @@ bool judge_heavy_requests(boost::json::object& c, const std::vector<Outcome>& ea
   c["expected_ends"] = {{"replaced", surplus}};
   c["the_others_ended"] = counts_json(rest);
   c["ended_but_still_held"] = ended_but_held;
-  return replaced == surplus && others_by_the_rate && ended_but_held == 0 && refused > 0;
+  c["replaced_before_their_auth_success"] = early;
+  return replaced == surplus && others_by_the_rate && ended_but_held == 0 && could_not == 0 && refused > 0;
 }
 
 }  // namespace wrenspeak::bench::siege_detail
