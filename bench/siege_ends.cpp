@@ -158,7 +158,8 @@ json::object classes_json(const EndsByConnection& ends, const std::vector<std::u
     c["met"] = expected.empty() ? not_ended == members : ended_as_expected == members && still_held == 0;
     // Classes where some connections are meant to go and others to stay, or
     // where staying is not enough, have rules of their own.
-    if (r == Role::heavy_requests) c["met"] = judge_heavy_requests(c, outcomes, o.max_connections_per_user, o.contact_adds_per_hour);
+    if (r == Role::heavy_requests)
+      c["met"] = judge_heavy_requests(c, outcomes, o.max_connections_per_user, o.contact_adds_per_hour);
     if (r == Role::self_syncer) c["met"] = judge_self_syncer(c, outcomes, o.self_sync_messages);
     if (r == Role::connection_crowd) c["met"] = judge_connection_crowd(c, outcomes, o.max_connections_per_user);
     classes[info(r).key] = std::move(c);

@@ -93,7 +93,8 @@ bool judge_heavy_requests(boost::json::object& c, const std::vector<Outcome>& ea
   // A connection refused for RATE_LIMIT's ten seconds on end is closed by
   // the request rate: that, too, is the limit meant for it.
   bool others_by_the_rate = true;
-  for (const auto& [how, n] : rest) others_by_the_rate = others_by_the_rate && (how == "not ended" || how == "rate_limit");
+  for (const auto& [how, n] : rest)
+    others_by_the_rate = others_by_the_rate && (how == "not ended" || how == "rate_limit");
   std::uint64_t added = 0;
   if (const auto* k = requests.if_contains("contact_add"); k && k->is_object())
     if (const auto* n = k->as_object().if_contains("answered")) added = n->to_number<std::uint64_t>();

@@ -29,7 +29,10 @@ const std::array<std::string, 15> metric_series{
 };
 
 Sampler::Sampler(pid_t pid, std::uint16_t metrics_port)
-    : pid_(pid), port_(metrics_port), rss_thread_([this] { sample_rss(); }), scrape_thread_([this] { scrape_often(); }) {}
+    : pid_(pid),
+      port_(metrics_port),
+      rss_thread_([this] { sample_rss(); }),
+      scrape_thread_([this] { scrape_often(); }) {}
 
 void Sampler::stop() {
   {
