@@ -90,12 +90,16 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --siege-duration S     siege: seconds of honest load, attackers alongside (90)
   --siege-attackers LIST siege: which attackers (default all, or none): silent,
                          unauthenticated,non-readers,amplifiers,auth-flood,
-                         presence-flood,big-messages
+                         presence-flood,big-messages,heavy-requests,
+                         self-syncer,connection-crowd
   --siege-silent N       siege: TCP connections that never upgrade (2000)
   --siege-unauthenticated N  siege: upgraded ones that never authenticate (2000)
   --siege-non-readers N  siege: flooded non-readers (20)
   --siege-amplifiers N   siege: sync amplifiers (20)
   --siege-big-mib N      siege: MiB of each big message (60)
+  --siege-heavy N        siege: connections of the heavy requests' account (20)
+  --siege-self-sync N    siege: large messages the self-syncer stores and syncs (200)
+  --siege-crowd N        siege: connections of the connection crowd's account (1000)
   --siege-log-dir DIR    siege: keep the servers' logs there (siege-calm.log,
                          siege.log) for a closer look
   --server-wrapper CMD   run the server under CMD (e.g. "/usr/bin/perf record -g")
@@ -611,14 +615,20 @@ int run_all(const Options& o) {
   siege_options.non_readers = static_cast<std::size_t>(pick("siege-non-readers", 20, 2));
   siege_options.amplifiers = static_cast<std::size_t>(pick("siege-amplifiers", 20, 2));
   siege_options.big_message = static_cast<std::size_t>(pick("siege-big-mib", 60, 6) * (1 << 20));
+  // A few past MAX_CONNECTIONS_PER_USER in a smoke run, so that some are replaced.
+  siege_options.heavy_requests = static_cast<std::size_t>(pick("siege-heavy", 20, 12));
+  siege_options.self_sync_messages = static_cast<std::size_t>(pick("siege-self-sync", 200, 8));
+  siege_options.connection_crowd = static_cast<std::size_t>(pick("siege-crowd", 1000, 20));
   siege_options.first_attacker_user = static_cast<std::int64_t>(2 * siege_options.pairs + 1);
   {
     const auto attackers = split(option(o, "siege-attackers",
-                                        "silent,unauthenticated,non-readers,amplifiers,auth-flood,presence-flood,big-messages"), ',');
+                                        "silent,unauthenticated,non-readers,amplifiers,auth-flood,presence-flood,big-messages,"
+                                        "heavy-requests,self-syncer,connection-crowd"), ',');
     const std::set<std::string> chosen(attackers.begin(), attackers.end());
     for (const auto& name : chosen)
       if (name != "none" && !std::set<std::string>{"silent", "unauthenticated", "non-readers", "amplifiers", "auth-flood",
-                                 "presence-flood", "big-messages"}.count(name))
+                                 "presence-flood", "big-messages", "heavy-requests", "self-syncer",
+                                 "connection-crowd"}.count(name))
         throw std::runtime_error("--siege-attackers: unknown attacker '" + name + "'");
     if (!chosen.count("silent")) siege_options.silent = 0;
     if (!chosen.count("unauthenticated")) siege_options.unauthenticated = 0;
@@ -627,6 +637,9 @@ int run_all(const Options& o) {
     siege_options.auth_flood = chosen.count("auth-flood") > 0;
     siege_options.presence_flood = chosen.count("presence-flood") > 0;
     if (!chosen.count("big-messages")) siege_options.big_message = 0;
+    if (!chosen.count("heavy-requests")) siege_options.heavy_requests = 0;
+    if (!chosen.count("self-syncer")) siege_options.self_sync_connections = 0;
+    if (!chosen.count("connection-crowd")) siege_options.connection_crowd = 0;
   }
   std::map<std::string, std::string> siege_env{{"WRENSPEAK_LOG", "info"}};
   if (smoke) {
@@ -636,7 +649,10 @@ int run_all(const Options& o) {
     siege_env["IDLE_TIMEOUT"] = "2";
   }
   const std::size_t siege_connections =
-      wanted.count("siege") ? 2 * siege_options.pairs + siege_options.silent + siege_options.unauthenticated + 64 : 0;
+      wanted.count("siege") ? 2 * siege_options.pairs + siege_options.silent + siege_options.unauthenticated +
+                                  siege_options.heavy_requests + siege_options.self_sync_connections +
+                                  siege_options.connection_crowd + 64
+                            : 0;
 
   // Every connection is a descriptor here and one in the server, which
   // inherits this limit.
@@ -871,6 +887,12 @@ int run_all(const Options& o) {
     settings["auth_flood"] = siege_options.auth_flood;
     settings["presence_flood"] = siege_options.presence_flood;
     settings["big_message_bytes"] = siege_options.big_message;
+    settings["heavy_requests"] = siege_options.heavy_requests;
+    settings["self_sync_connections"] = siege_options.self_sync_connections;
+    settings["self_sync_messages"] = siege_options.self_sync_messages;
+    settings["self_sync_body_bytes"] = siege_options.self_sync_body;
+    settings["connection_crowd"] = siege_options.connection_crowd;
+    settings["max_connections_per_user"] = siege_options.max_connections_per_user;
     settings["max_queue_bytes"] = siege_options.max_queue_bytes;
     settings["descriptor_limit"] = descriptors;
     results["siege_settings"] = std::move(settings);

@@ -203,6 +203,15 @@ SIEGE_CLASSES = [
      "`RATE_LIMIT`: 10 s over it"),
     ("presence_flood", None, "presence flood: away and online in turn as fast as it goes", "`RATE_LIMIT`: 10 s over it"),
     ("big_messages", None, "60 MiB messages to itself, never reading", "`MAX_QUEUE_BYTES`"),
+    ("heavy_requests", "heavy_requests", "heavy requests: one account's connections asking for `roster`, `sync` from 0, "
+     "`contact_add` and `contact_remove` in turn, each once the last is answered",
+     "`MAX_CONNECTIONS_PER_USER` for the oldest (close 4409); the request rate (and `CONTACT_ADDS_PER_HOUR`) "
+     "for the rest"),
+    ("self_syncer", "self_sync_connections", "self-syncer: one account storing large messages to itself, then "
+     "syncing them from 0 again and again on each connection, with a small message to itself a second",
+     "none: paced by the request rate, never cut, every sync carried out ends with `sync_done`"),
+    ("connection_crowd", "connection_crowd", "connection crowd: one account's connections, authenticated and reading",
+     "`MAX_CONNECTIONS_PER_USER`: all but the newest replaced (close 4409)"),
 ]
 
 
@@ -224,6 +233,60 @@ def mib(b):
 
 def verdict(met):
     return "**met**" if met else "**missed**"
+
+
+def class_details(key, c):
+    """The figures of the classes that keep their own (see bench/siege_*.cpp)."""
+    parts = []
+    if key == "heavy_requests":
+        r = c.get("requests") or {}
+        kinds = [k for k in ("roster", "sync", "contact_add", "contact_remove") if k in r]
+        parts.append("requests sent / answered / refused (`Too many requests.`): " + ", ".join(
+            f"`{k}` {num(r[k]['sent'])} / {num(r[k]['answered'])} / {num(r[k]['refused'])}"
+            + (f" ({num(r[k]['other_errors'])} other errors)" if r[k].get("other_errors") else "") for k in kinds))
+        if r.get("other_errors"):
+            parts.append("other errors: " + counts(r["other_errors"]))
+        if c.get("contact_adds_per_hour") is not None:
+            parts.append(f"contacts added {num(c.get('contacts_added'))} (`CONTACT_ADDS_PER_HOUR` "
+                         f"{num(c['contact_adds_per_hour'])})")
+        parts.append(f"replaced {num(c.get('replaced'))} (expected {num(get(c, 'expected_ends', 'replaced'))})"
+                     + (f", {num(c['replaced_before_their_auth_success'])} of them before their `auth_success`"
+                        if c.get("replaced_before_their_auth_success") else ""))
+        parts.append("the others: " + counts(c.get("the_others_ended")))
+        if c.get("ended_but_still_held"):
+            parts.append(f"ended but still held by the server: {num(c['ended_but_still_held'])}")
+    elif key == "self_syncer":
+        y = c.get("self_sync") or {}
+        full = y.get("full_syncs", 0)
+        stored = (f"stored {num(y.get('stored'))} of {num(c.get('to_store'))} large messages"
+                  + (f" in {y['store_seconds']:.1f} s" if y.get("store_seconds") is not None else ""))
+        if y.get("store_refused") or y.get("store_failed"):
+            stored += f" ({num(y.get('store_refused'))} refused, {num(y.get('store_failed'))} failed)"
+        parts.append(stored)
+        parts.append(f"full syncs completed {num(full)}"
+                     + (f" ({y['full_sync_seconds'] / full:.2f} s each)" if full else "")
+                     + f", pages {num(y.get('pages'))}, bytes received {num(c.get('bytes_received'))}")
+        parts.append(f"syncs sent / refused / not completed: {num(y.get('syncs_sent'))} / "
+                     f"{num(y.get('syncs_refused'))} / {num(y.get('syncs_not_completed'))}")
+        parts.append(f"small messages sent / acknowledged / refused: {num(y.get('small_sent'))} / "
+                     f"{num(y.get('small_acknowledged'))} / {num(y.get('small_refused'))}")
+        if y.get("errors"):
+            parts.append("errors: " + counts(y["errors"]))
+        parts.append(f"cut: {num(c.get('cut'))}" + (f" ({counts(c['cut_by'])})" if c.get("cut_by") else ""))
+    elif key == "connection_crowd":
+        parts.append(f"replaced {num(c.get('replaced'))} (expected {num(get(c, 'expected_ends', 'replaced'))}), "
+                     f"kept {num(c.get('kept'))}"
+                     + (f", ended otherwise: {counts(c['ended_otherwise'])}" if c.get("ended_otherwise") else ""))
+        parts.append(f"close 4409 seen by {num(c.get('client_saw_close_4409'))}"
+                     + (f" ({num(c['replaced_before_their_auth_success'])} before their `auth_success`)"
+                        if c.get("replaced_before_their_auth_success") else ""))
+        parts.append("seconds from its authentication to its replacement (log) min / median / max: "
+                     + spread_text(c.get("replaced_seconds_after_authentication")))
+        if c.get("last_replacement_after_last_authentication_s") is not None:
+            parts.append(f"last replacement {c['last_replacement_after_last_authentication_s']:.2f} s after the "
+                         f"last authentication")
+        parts.append(f"replaced and still held by the server: {num(c.get('replaced_still_held'))}")
+    return parts
 
 
 def siege_summary(s, add, link):
@@ -286,7 +349,15 @@ def siege_report(doc, out, m, now):
         f"{settings.get('flood_rate', 0):g} a second, to each non-reader until the log shows its end; the "
         f"amplifiers each have {settings.get('amplifier_stored_messages', '?')} stored messages of "
         f"{settings.get('amplifier_stored_body_bytes', 0) // 1024} KiB; the big messages are "
-        f"{settings.get('big_message_bytes', 0) // 2**20} MiB")
+        f"{settings.get('big_message_bytes', 0) // 2**20} MiB"
+        + (f"; the heavy requests are {num(settings['heavy_requests'])} connections of one account"
+           if settings.get("heavy_requests") else "")
+        + (f"; the self-syncer stores {num(settings.get('self_sync_messages'))} messages of "
+           f"{settings.get('self_sync_body_bytes', 0) // 1024} KiB to itself and syncs on "
+           f"{num(settings['self_sync_connections'])} connections" if settings.get("self_sync_connections") else "")
+        + (f"; the connection crowd is {num(settings['connection_crowd'])} connections of one account (from "
+           f"127.0.0.120 and up), against `MAX_CONNECTIONS_PER_USER` "
+           f"{num(settings.get('max_connections_per_user'))}" if settings.get("connection_crowd") else ""))
     add("")
     add("## Goals")
     add("")
@@ -398,6 +469,7 @@ def siege_report(doc, out, m, now):
             parts.append("other log lines: " + counts(c["other_log_lines"]))
         if c.get("socket_at_the_end"):
             parts.append("socket at the end: " + counts(c["socket_at_the_end"]))
+        parts += class_details(key, c)
         add(f"- {label}: " + "; ".join(parts))
 
     add("")
@@ -428,7 +500,11 @@ def siege_report(doc, out, m, now):
     expected = {}
     for key, _, _, _ in SIEGE_CLASSES:
         c = classes.get(key)
-        if c and c.get("expected_end"):
+        if c and c.get("expected_ends") is not None:
+            # Classes of which only some connections are meant to end.
+            for reason, n in c["expected_ends"].items():
+                expected[reason] = expected.get(reason, 0) + n
+        elif c and c.get("expected_end"):
             expected[c["expected_end"]] = expected.get(c["expected_end"], 0) + c["connections"]
     series_names = sorted(set(final_siege) | set(get(calm, "metrics", "final", default={})))
     for series in series_names:

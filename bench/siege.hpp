@@ -3,8 +3,9 @@
 // parallel, attackers try each way one client could make the server pay for
 // it: TCP connections that never upgrade, upgraded ones that never
 // authenticate, readers that stop reading while one sender floods them,
-// sync amplification, request floods, 60 MiB messages. Without attackers it
-// is the calm run the siege is compared with.
+// sync amplification, request floods, 60 MiB messages, one account's heavy
+// requests, its large syncs, and a crowd of its connections. Without
+// attackers it is the calm run the siege is compared with.
 
 #include <boost/json/object.hpp>
 
@@ -36,9 +37,19 @@ struct SiegeOptions {
   bool auth_flood = true;              // one connection: auth with bad tokens as fast as it goes
   bool presence_flood = true;          // one connection: presence changes as fast as they go
   std::size_t big_message = 60 << 20;  // body of each message one client sends itself; 0: none
+  std::size_t heavy_requests = 20;     // connections of one account: roster, sync, contact_add/remove, answered
+  std::size_t self_sync_connections = 3;  // one account syncing its own large messages; 0: none
+  std::size_t self_sync_messages = 200;   // ... stored first, to itself
+  std::size_t self_sync_body = 900 << 10;
+  std::size_t connection_crowd = 1000;  // connections of one account, authenticated and reading
 
   // The server's MAX_QUEUE_BYTES: how much the flood must send each non-reader.
   std::size_t max_queue_bytes = 4 << 20;
+  // The server's MAX_CONNECTIONS_PER_USER: past it, an account's oldest
+  // connection is replaced.
+  std::size_t max_connections_per_user = 10;
+  // ... and its CONTACT_ADDS_PER_HOUR, for each account.
+  std::size_t contact_adds_per_hour = 100;
   // The attackers that authenticate use users from here on (siege_users()).
   std::int64_t first_attacker_user = 401;
 };
