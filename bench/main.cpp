@@ -274,6 +274,9 @@ class Scraper {
 // requests a second each) turn the per-connection request rate off; every
 // other limit keeps its default.
 const std::map<std::string, std::string> unthrottled{{"RATE_LIMIT", "0"}};
+// Scenarios that connect one account thousands of times (idle capacity,
+// fan-out, authentication) let it hold them all.
+const std::map<std::string, std::string> one_account{{"MAX_CONNECTIONS_PER_USER", "0"}};
 
 std::map<std::string, std::string> with(std::map<std::string, std::string> a,
                                         const std::map<std::string, std::string>& b) {
@@ -474,7 +477,7 @@ void cluster_comparison(const Setup& s, DirectOptions direct, const RelayOptions
   // crosses Redis once per change.
   log_step("7: idle connections and presence fan-out across two processes");
   std::vector<Server> servers;
-  for (int k = 0; k < 2; ++k) servers.push_back(start_server(s, {{"REDIS_URL", redis.url()}}));
+  for (int k = 0; k < 2; ++k) servers.push_back(start_server(s, with(one_account, {{"REDIS_URL", redis.url()}})));
   auto target = target_of(s, servers[0].port, servers[0].process->pid());
   const tcp::endpoint here(asio::ip::address_v4::loopback(), servers[0].port);
   const tcp::endpoint there(asio::ip::address_v4::loopback(), servers[1].port);
@@ -699,8 +702,9 @@ int run_all(const Options& o) {
                                                std::max(1, usable));
   doc["opening_per_thread"] = capacity.opening_per_thread;
   doc["limits_turned_off"] = "RATE_LIMIT=0 for the direct-message, relay, authentication and cluster scenarios "
-                             "(each connection sends hundreds of requests a second); every other limit at its default "
-                             "(the siege: every limit at its default)";
+                             "(each connection sends hundreds of requests a second); MAX_CONNECTIONS_PER_USER=0 for "
+                             "the idle capacity, fan-out and authentication scenarios (one account, thousands of "
+                             "connections); every other limit at its default (the siege: every limit at its default)";
   json::object results;
   const auto overall = Clock::now();
 
@@ -755,7 +759,7 @@ int run_all(const Options& o) {
 
   if (wanted.count("capacity")) {
     log_step("3+4: " + std::to_string(capacity.connections) + " idle connections, presence fan-out");
-    auto server = start_server(s);
+    auto server = start_server(s, one_account);
     auto r = capacity_and_fanout(target_of(s, server.port, server.process->pid()), capacity, false);
     stop_server(server, r);
     results["capacity"] = std::move(r);
@@ -820,7 +824,7 @@ int run_all(const Options& o) {
 
   if (wanted.count("auth")) {
     log_step("5: authentication rate");
-    auto server = start_server(s, unthrottled);
+    auto server = start_server(s, with(unthrottled, one_account));
     auto r = auth_rate(target_of(s, server.port, server.process->pid()), auth);
     stop_server(server, r);
     results["auth"] = std::move(r);

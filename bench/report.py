@@ -202,7 +202,8 @@ SIEGE_CLASSES = [
     ("auth_flood", None, "auth flood: bad tokens (signed with another secret) as fast as it goes",
      "`RATE_LIMIT`: 10 s over it"),
     ("presence_flood", None, "presence flood: away and online in turn as fast as it goes", "`RATE_LIMIT`: 10 s over it"),
-    ("big_messages", None, "60 MiB messages to itself, never reading", "`MAX_QUEUE_BYTES`"),
+    ("big_messages", None, "60 MiB messages to itself, never reading",
+     "none: `MAX_MESSAGE_BYTES` refuses each as it is read (`Message too large.`), the request rate paces its reading"),
     ("heavy_requests", "heavy_requests", "heavy requests: one account's connections asking for `roster`, `sync` from 0, "
      "`contact_add` and `contact_remove` in turn, each once the last is answered",
      "`MAX_CONNECTIONS_PER_USER` for the oldest (close 4409); the request rate (and `CONTACT_ADDS_PER_HOUR`) "

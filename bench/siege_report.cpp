@@ -197,8 +197,10 @@ json::object siege_goals(const json::object& calm, const json::object& siege, co
     const double c = number(calm, {"memory", "peak_rss_bytes"});
     const double s = number(siege, {"memory", "peak_rss_bytes"});
     // The self-syncer's connections count: each is sent pages up to half the
-    // queue bound, with its own large messages live beside them.
-    const std::size_t flooded = o.non_readers + o.amplifiers + (o.big_message > 0 ? 1 : 0) + o.self_sync_connections;
+    // queue bound, with its own large messages live beside them. (A message
+    // over MAX_MESSAGE_BYTES is never held: the big messages' sender is not
+    // flooded.)
+    const std::size_t flooded = o.non_readers + o.amplifiers + o.self_sync_connections;
     const double limit = 64.0 * (1 << 20) + static_cast<double>(o.max_queue_bytes) * static_cast<double>(flooded);
     goals["rss_growth"] = {{"calm_peak_bytes", c}, {"siege_peak_bytes", s}, {"growth_bytes", s - c},
                            {"flooded_connections", flooded}, {"limit_bytes", limit}, {"met", s - c <= limit}};

@@ -46,7 +46,9 @@ constexpr std::array<RoleInfo, role_count> role_info{{
     {"sync_amplifiers", "idle_timeout"},
     {"auth_flood", "rate_limit"},
     {"presence_flood", "rate_limit"},
-    {"big_messages", "queue_full"},
+    // Over MAX_MESSAGE_BYTES: each is refused as it is read, and the
+    // connection goes on (paced by the request rate, 64 KiB a request).
+    {"big_messages", ""},
     // Past MAX_CONNECTIONS_PER_USER, the oldest of an account's connections
     // go; the rest of the heavy requests are held to the request rate.
     {"heavy_requests", "replaced"},

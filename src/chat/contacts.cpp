@@ -132,8 +132,8 @@ boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
   co_await chat.router->contact_changed(change_of(user, contact, false, *pair.value));
 }
 
-boost::asio::awaitable<std::size_t> handle_roster(const ClientMessage&, server::ConnectionId connection_id,
-                                                  Context& chat) {
+boost::asio::awaitable<double> handle_roster(const ClientMessage&, server::ConnectionId connection_id,
+                                             Context& chat) {
   auto& state = chat.app;
   const auto user = owner(connection_id, chat);
   if (!user) co_return 0;
@@ -151,7 +151,7 @@ boost::asio::awaitable<std::size_t> handle_roster(const ClientMessage&, server::
     entries.push_back({row.user_id, row.username,
                        !chat.options.contacts_scope || row.mutual ? std::string_view(row.status) : "unknown"});
   state.registry.reply(connection_id, OutboundMessage::text(protocol::roster(entries)));
-  co_return entries.size();
+  co_return static_cast<double>(entries.size()) / 100;
 }
 
 }  // namespace wrenspeak::chat

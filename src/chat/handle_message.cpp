@@ -60,15 +60,13 @@ boost::asio::awaitable<double> handle_message(ClientMessage message, server::Con
   } else if (type == "presence") {
     co_await handle_presence(message, connection_id, chat);
   } else if (type == "sync") {
-    const auto rows = co_await handle_sync(message, connection_id, chat);
-    co_return static_cast<double>(rows) / 10;
+    co_return co_await handle_sync(message, connection_id, chat);
   } else if (type == "contact_add") {
     co_await handle_contact_add(message, connection_id, chat);
   } else if (type == "contact_remove") {
     co_await handle_contact_remove(message, connection_id, chat);
   } else if (type == "roster") {
-    const auto rows = co_await handle_roster(message, connection_id, chat);
-    co_return static_cast<double>(rows) / 100;
+    co_return co_await handle_roster(message, connection_id, chat);
   } else {
     chat.app.registry.send_error(connection_id, protocol::error_text::unknown_type(type));
   }

@@ -17,12 +17,13 @@ using protocol::ClientMessage;
 server::RequestHandler request_handler(std::shared_ptr<Context> chat);
 
 // What each request costs of its connection's request rate, in requests,
-// before it is carried out: a ping, a typing indicator, a message (its
-// insert shares a batch) or an ack one; a read two (two statements); a sync
-// two (a transaction of three statements) and a roster one, each then one
-// more for every ten (sync) or hundred (roster) rows it read; a contact
-// removal three and an addition five (the statements each runs); an auth or
-// a presence ten, and announced.
+// before it is carried out (the transport adds one for every 64 KiB of the
+// request itself): a ping, a typing indicator, a message (its insert shares
+// a batch) or an ack one; a read two (two statements); a sync two (a
+// transaction and the reads of its page) and a roster one, each then more
+// for what it read (handle_sync, handle_roster); a contact removal three and
+// an addition five (the statements each runs); an auth or a presence ten,
+// and announced.
 server::RequestCost request_cost(const ClientMessage& message);
 
 // Dispatches one decoded request of a connection; every outcome reaches
@@ -40,18 +41,20 @@ boost::asio::awaitable<void> handle_ack(const ClientMessage& message, server::Co
 boost::asio::awaitable<void> handle_read(const ClientMessage& message, server::ConnectionId connection_id,
                                          Context& chat);
 // Sends the user's stored incoming messages after a cursor, a page at a
-// time; how many messages it read.
-boost::asio::awaitable<std::size_t> handle_sync(const ClientMessage& message, server::ConnectionId connection_id,
-                                                Context& chat);
+// time. Returns what the page cost beyond the request itself, in requests:
+// one for every ten messages and one for every 64 KiB of them.
+boost::asio::awaitable<double> handle_sync(const ClientMessage& message, server::ConnectionId connection_id,
+                                           Context& chat);
 void handle_typing(const ClientMessage& message, server::ConnectionId connection_id, Context& chat);
 // A user's contact list and the roster built from it.
 boost::asio::awaitable<void> handle_contact_add(const ClientMessage& message, server::ConnectionId connection_id,
                                                 Context& chat);
 boost::asio::awaitable<void> handle_contact_remove(const ClientMessage& message,
                                                    server::ConnectionId connection_id, Context& chat);
-// The roster; how many rows it read.
-boost::asio::awaitable<std::size_t> handle_roster(const ClientMessage& message, server::ConnectionId connection_id,
-                                                  Context& chat);
+// The roster. Returns what it cost beyond the request itself, in requests:
+// one for every hundred contacts.
+boost::asio::awaitable<double> handle_roster(const ClientMessage& message, server::ConnectionId connection_id,
+                                             Context& chat);
 boost::asio::awaitable<void> handle_presence(const ClientMessage& message,
                                              server::ConnectionId connection_id, Context& chat);
 

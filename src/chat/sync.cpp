@@ -25,8 +25,8 @@ namespace wrenspeak::chat {
 
 using server::OutboundMessage;
 
-boost::asio::awaitable<std::size_t> handle_sync(const ClientMessage& message, server::ConnectionId connection_id,
-                                                Context& chat) {
+boost::asio::awaitable<double> handle_sync(const ClientMessage& message, server::ConnectionId connection_id,
+                                           Context& chat) {
   auto& state = chat.app;
   auto& registry = state.registry;
   const auto user = registry.user_of(connection_id);
@@ -48,6 +48,7 @@ boost::asio::awaitable<std::size_t> handle_sync(const ClientMessage& message, se
   }
 
   std::int64_t last_id = cursor;
+  std::size_t bytes = 0;
   std::vector<std::int64_t> queued;
   queued.reserve(page.value->messages.size());
   bool gone = false;
@@ -59,6 +60,7 @@ boost::asio::awaitable<std::size_t> handle_sync(const ClientMessage& message, se
         protocol::format_timestamp(m.sent_at.value_or(std::chrono::system_clock::now())),
         m.client_id ? std::optional<std::string_view>(*m.client_id) : std::nullopt));
     frame.reply = true;
+    bytes += frame.bytes();
     std::string().swap(m.encrypted_body);  // the frame holds it now
     // A message counts as delivered only once it was queued for the
     // connection's live writer.
@@ -73,7 +75,7 @@ boost::asio::awaitable<std::size_t> handle_sync(const ClientMessage& message, se
     done.reply = true;
     queue->push(std::move(done));
   }
-  co_return page.value->messages.size();
+  co_return static_cast<double>(page.value->messages.size()) / 10 + static_cast<double>(bytes) / (64 * 1024);
 }
 
 }  // namespace wrenspeak::chat

@@ -40,7 +40,7 @@ const std::string& message_sync_page(bool created_at, bool client_id) {
       for (int id : {0, 1})
         t[time][id] = fmt::format(
             "SELECT id, sender_id, encrypted_body, nonce, message_type, {}, {} FROM messages "
-            "WHERE receiver_id = ? AND id > ? AND id <= ? ORDER BY id",
+            "WHERE receiver_id = ? AND id > ? AND id <= ? ORDER BY id LIMIT ?",
             time ? "TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', created_at)" : "NULL",
             id ? "client_id" : "NULL");
     return t;
@@ -74,8 +74,8 @@ std::string_view statement_label(std::string_view text) {
       {sql::message_mark_delivered_once, "message_mark_delivered_once"},
       {sql::message_mark_read, "message_mark_read"},
       {sql::message_sender_lookup, "message_sender_lookup"},
-      {sql::message_sync_sizes, "message_sync_sizes"},
       {sql::message_sync_horizon, "message_sync_horizon"},
+      {sql::message_sync_more, "message_sync_more"},
       {sql::readiness_probe, "readiness_probe"},
       {sql::contacts_of, "contacts_of"},
       {sql::contact_count, "contact_count"},
@@ -171,15 +171,13 @@ asio::awaitable<std::optional<MessageParties>> message_sender_lookup(Pool& pool,
 asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t receiver_id,
                                                   std::int64_t after_id, std::size_t max_bytes) {
   const Schema& schema = pool.batches().schema();
-  std::vector<Param> params{receiver_id, after_id};
+  const auto& page_text = sql::message_sync_page(schema.created_at, schema.client_id);
   DbError error;
-  Result<std::vector<Row>> sizes;
-  Result<std::vector<Row>> rows;
   SyncPage page;
-  std::int64_t last = 0;
+  bool decoded = true;
   auto failed = co_await pool.lend([&](Session& session) {
     // The horizon: the exclusive lock on the user's row is held for two
-    // index lookups, never while bodies are measured or read.
+    // index lookups, never while bodies are read.
     if (!session.begin(error)) return;
     auto locked = session.execute(sql::message_sync_lock, {receiver_id});
     if (!locked.ok()) {
@@ -197,49 +195,69 @@ asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t rec
     const std::int64_t up_to = *horizon;
     // Only reads: a failed commit changes nothing that was read.
     if (!session.commit(error)) return session.rollback();
-    // Every message of the user up to the horizon is committed, and never
+
+    // Every message of the user up to the horizon is committed and never
     // changes but for its stamps: plain reads see them all.
-    sizes = session.fetch_all(sql::message_sync_sizes, params);
-    if (!sizes.ok()) return;
-    // As many as fit the budget, at least one, at most a page, none past
-    // the horizon (those committed since say that more follow).
-    std::size_t bytes = 0, count = 0;
-    for (const auto& row : *sizes.value) {
-      const auto* id = row.size() == 2 ? std::get_if<std::int64_t>(&row[0]) : nullptr;
-      const auto* size = id ? std::get_if<std::int64_t>(&row[1]) : nullptr;
-      if (!size) break;
-      if (*id > up_to || count == sql::sync_page_size ||
-          (count > 0 && bytes + static_cast<std::size_t>(*size) > max_bytes)) {
-        page.more = true;
-        break;
+    std::size_t bytes = 0;
+    std::int64_t after = after_id;
+    std::int64_t want = 2;  // a first guess; then from the sizes seen
+    for (;;) {
+      auto rows = session.fetch_all(page_text, {receiver_id, after, up_to, want});
+      if (!rows.ok()) {
+        error = std::move(rows.error);
+        return;
       }
-      bytes += static_cast<std::size_t>(*size);
-      last = *id;
-      ++count;
+      bool full = false;
+      for (auto& row : *rows.value) {
+        const auto* id = row.size() == 7 ? std::get_if<std::int64_t>(&row[0]) : nullptr;
+        const auto* sender = id ? std::get_if<std::int64_t>(&row[1]) : nullptr;
+        auto* body = sender ? std::get_if<std::string>(&row[2]) : nullptr;
+        auto* nonce = body ? std::get_if<std::string>(&row[3]) : nullptr;
+        auto* type = nonce ? std::get_if<std::string>(&row[4]) : nullptr;
+        if (!type) {
+          decoded = false;
+          return;
+        }
+        const std::size_t size = body->size() + nonce->size() + type->size();
+        // At least one, however large; then only what fits the budget.
+        if (!page.messages.empty() && bytes + size > max_bytes) {
+          full = true;
+          break;
+        }
+        bytes += size;
+        StoredMessage m{*id, *sender, std::move(*body), std::move(*nonce), std::move(*type), std::nullopt,
+                        std::nullopt};
+        if (const auto* micros = std::get_if<std::int64_t>(&row[5]))
+          m.sent_at = std::chrono::system_clock::time_point(std::chrono::microseconds(*micros));
+        if (auto* client_id = std::get_if<std::string>(&row[6])) m.client_id = std::move(*client_id);
+        after = m.id;
+        page.messages.push_back(std::move(m));
+        if (page.messages.size() == sql::sync_page_size) {
+          full = true;
+          break;
+        }
+      }
+      if (full) {
+        page.more = true;
+        return;
+      }
+      if (static_cast<std::int64_t>(rows.value->size()) < want) break;  // none left up to the horizon
+      const std::size_t average = std::max<std::size_t>(1, bytes / page.messages.size());
+      want = static_cast<std::int64_t>(std::clamp<std::size_t>(
+          (max_bytes - std::min(bytes, max_bytes)) / average, 1, sql::sync_page_size - page.messages.size()));
     }
-    if (count > 0) {
-      std::vector<Param> bounded{receiver_id, after_id, last};
-      rows = session.fetch_all(sql::message_sync_page(schema.created_at, schema.client_id), bounded);
+    // Messages committed since the horizon wait for the next page.
+    auto later = session.fetch_optional(sql::message_sync_more, {receiver_id, up_to});
+    if (!later.ok()) {
+      error = std::move(later.error);
+      return;
     }
+    const auto* any = *later.value && !(**later.value).empty() ? std::get_if<std::int64_t>(&(**later.value)[0]) : nullptr;
+    page.more = any && *any != 0;
   });
   if (failed) co_return Result<SyncPage>{std::nullopt, std::move(*failed)};
-  if (!error.message.empty() && !sizes.ok()) co_return Result<SyncPage>{std::nullopt, std::move(error)};
-  if (!sizes.ok()) co_return Result<SyncPage>{std::nullopt, std::move(sizes.error)};
-  if (last == 0) co_return Result<SyncPage>{std::move(page), {}};
-  if (!rows.ok()) co_return Result<SyncPage>{std::nullopt, std::move(rows.error)};
-  for (auto& row : *rows.value) {
-    const auto* id = row.size() == 7 ? std::get_if<std::int64_t>(&row[0]) : nullptr;
-    const auto* sender = id ? std::get_if<std::int64_t>(&row[1]) : nullptr;
-    auto* body = sender ? std::get_if<std::string>(&row[2]) : nullptr;
-    auto* nonce = body ? std::get_if<std::string>(&row[3]) : nullptr;
-    auto* type = nonce ? std::get_if<std::string>(&row[4]) : nullptr;
-    if (!type) co_return Result<SyncPage>{std::nullopt, {0, "a stored message did not decode"}};
-    StoredMessage m{*id, *sender, std::move(*body), std::move(*nonce), std::move(*type), std::nullopt, std::nullopt};
-    if (const auto* micros = std::get_if<std::int64_t>(&row[5]))
-      m.sent_at = std::chrono::system_clock::time_point(std::chrono::microseconds(*micros));
-    if (auto* client_id = std::get_if<std::string>(&row[6])) m.client_id = std::move(*client_id);
-    page.messages.push_back(std::move(m));
-  }
+  if (!error.message.empty()) co_return Result<SyncPage>{std::nullopt, std::move(error)};
+  if (!decoded) co_return Result<SyncPage>{std::nullopt, {0, "a stored message did not decode"}};
   co_return Result<SyncPage>{std::move(page), {}};
 }
 

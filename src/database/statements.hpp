@@ -75,19 +75,20 @@ inline constexpr std::string_view message_sender_lookup =
 // First the horizon, in a transaction of its own that lasts only that long:
 // the user's row locked (every insert for the user that has its id is
 // committed by then, and a later one takes a higher id), then the highest
-// id stored for the user. Then, with no lock held, the sizes of the next
-// messages (one row more than a page tells whether more remain) and the
-// bodies of as many as fit the page's byte budget, up to the horizon. The
-// time of sending, where the schema has it, is read as microseconds since
-// the epoch: the pool's sessions run in UTC.
+// id stored for the user. Then, with no lock held, the messages up to the
+// horizon a few at a time, as many as the page's byte budget can hold
+// guessed from those read so far: a body is never read to be measured
+// only (a length of a large body costs reading it), and a page reads at
+// most one message past its budget. Whether more follow is one index
+// lookup. The time of sending, where the schema has it, is read as
+// microseconds since the epoch: the pool's sessions run in UTC.
 inline constexpr std::size_t sync_page_size = 200;
 inline constexpr std::string_view message_sync_lock = "DO (SELECT COUNT(*) FROM users WHERE id = ? FOR UPDATE)";
 inline constexpr std::string_view message_sync_horizon =
     "SELECT COALESCE(MAX(id), 0) FROM messages WHERE receiver_id = ?";
-inline constexpr std::string_view message_sync_sizes =
-    "SELECT id, LENGTH(encrypted_body) + LENGTH(nonce) + LENGTH(message_type) "
-    "FROM messages WHERE receiver_id = ? AND id > ? ORDER BY id LIMIT 201";
-// [with created_at][with client_id]
+inline constexpr std::string_view message_sync_more =
+    "SELECT EXISTS(SELECT 1 FROM messages WHERE receiver_id = ? AND id > ?)";
+// [with created_at][with client_id]: receiver, after, up to, at most.
 const std::string& message_sync_page(bool created_at, bool client_id);
 // Contacts (with the contacts table): a user's own list, read at
 // authentication; one row added or removed; the pair after a change (both

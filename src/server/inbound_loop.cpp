@@ -32,6 +32,8 @@ using websocket::FrameEvent;
 namespace {
 
 constexpr std::size_t scratch_bytes = 64 * 1024;
+// Every this many bytes of a request count as one request more.
+constexpr std::size_t bytes_per_request = 64 * 1024;
 
 // Reads land in a buffer of the thread's own: a connection holds no read
 // buffer while it waits, only what is left over when a request is handled.
@@ -106,9 +108,14 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
   // it sends.
   bool pace = false;
   while (!c.writer_ended) {
-    if (pace) {
+    // A connection in debt (a request that turned out to cost more than the
+    // bucket held: a large message, a sync of large messages) is read a
+    // buffer at a time until it is out of it: what it costs is bounded by
+    // the rate even within one request.
+    const double owed = c.rate.owed_seconds(ConnectionContext::Clock::now(), limits.rate_limit);
+    if (pace || owed > 0) {
       pace = false;
-      co_await pause(c.socket, std::min(1.0 / limits.rate_limit, 0.5));
+      co_await pause(c.socket, std::min(std::max(owed, 1.0 / limits.rate_limit), 0.5));
       if (c.writer_ended) break;
     }
     // Bytes left from the last read come first; otherwise read.
@@ -201,12 +208,15 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           if (!closing()) admit(1);
           break;
         case FrameEvent::Kind::too_large:
-          // Read and dropped as it came: it cost the server its reading only.
-          // A binary one is ignored as every binary message is.
+          // Read and dropped as it came: it cost the server its reading, one
+          // request for every 64 KiB. A binary one is ignored as every binary
+          // message is.
           metrics::frames_received.add();
           metrics::messages_too_large.add();
-          if (!closing() && admit(1) && event.text)
-            state.registry.send_error(id, protocol::error_text::message_too_large);
+          if (!closing() && admit(1)) {
+            c.rate.charge(static_cast<double>(event.size / bytes_per_request));
+            if (event.text) state.registry.send_error(id, protocol::error_text::message_too_large);
+          }
           break;
         case FrameEvent::Kind::ping:
           // Queued like any reply, so it follows what was queued before it.
@@ -248,9 +258,9 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           // also held to the top of the bucket.
           const RequestCost cost =
               message && state.handler.cost ? state.handler.cost(*message) : RequestCost{};
+          const double tokens = cost.tokens + static_cast<double>(event.payload.size() / bytes_per_request);
           const bool admitted =
-              cost.announced ? admit(cost.tokens, limits.rate_burst - announced_request_burst * cost.tokens)
-                             : admit(cost.tokens);
+              cost.announced ? admit(tokens, limits.rate_burst - announced_request_burst * tokens) : admit(tokens);
           if (!admitted) {
             // A typing indicator is worth nothing late; anything else is answered.
             if (!closing() && !(message && message->type == "typing"))

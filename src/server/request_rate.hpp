@@ -43,6 +43,13 @@ class RequestRate {
   // A cost found once the request was carried out: the bucket may go below
   // empty, and the requests after wait until it has refilled.
   void charge(double cost) { tokens_ -= cost; }
+  // How long until the bucket is out of debt, at `rate` a second (0 when
+  // it is not in debt).
+  double owed_seconds(Clock::time_point now, double rate) const {
+    if (rate <= 0 || !started_) return 0;
+    const double tokens = tokens_ + rate * std::chrono::duration<double>(now - refilled_).count();
+    return tokens < 0 ? -tokens / rate : 0;
+  }
 
  private:
   bool started_ = false;

@@ -251,6 +251,7 @@ FrameEvent FrameParser::next(char* data, std::size_t size, std::size_t& consumed
       dropping_ = false;
       event.kind = Kind::too_large;
       event.text = message_opcode_ == Opcode::text;
+      event.size = message_size_;
       return event;
     }
     event.kind = message_opcode_ == Opcode::text ? Kind::text : Kind::binary;

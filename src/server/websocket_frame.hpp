@@ -71,7 +71,8 @@ struct FrameEvent {
   std::string_view payload;
   std::uint16_t close_code = close_code::none;
   boost::system::error_code error;
-  bool text = false;  // too_large: the message was a text message
+  bool text = false;       // too_large: the message was a text message
+  std::uint64_t size = 0;  // too_large: how long it was
 };
 
 class FrameParser {

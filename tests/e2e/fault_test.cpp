@@ -34,11 +34,12 @@ std::string direct(std::int64_t to, const std::string& body) {
 }  // namespace
 
 // These readers stop with many MiB sent their way: the queue bound is raised
-// far above that, so that they are slow rather than cut.
+// far above that, so that they are slow rather than cut, and the senders
+// send them faster than a person could (each 64 KiB counts as a request).
 class Faults : public ChatServerTest {
  protected:
   std::map<std::string, std::string> server_environment() override {
-    return {{"MAX_QUEUE_BYTES", std::to_string(64 << 20)}};
+    return {{"MAX_QUEUE_BYTES", std::to_string(64 << 20)}, {"RATE_LIMIT", "0"}};
   }
 };
 

@@ -188,7 +188,14 @@ TEST_F(Lifecycle, AUserWithAnotherLiveConnectionStaysOnline) {
   EXPECT_TRUE(wait_status(1, "offline"));
 }
 
-TEST_F(Lifecycle, ALargeMessageDoesNotPinItsBuffer) {
+// Each 64 KiB of a message counts as a request: 48 MiB is far over the rate,
+// which is not what this is about.
+class LargeMessages : public ChatServerTest {
+ protected:
+  std::map<std::string, std::string> server_environment() override { return {{"RATE_LIMIT", "0"}}; }
+};
+
+TEST_F(LargeMessages, ALargeMessageDoesNotPinItsBuffer) {
   auto alice = login(1, "alice");
   const auto before = rss();
   alice->send_binary(std::string(48 << 20, 'b'));

@@ -376,8 +376,9 @@ class WeighedRequests : public WithMetrics {
 // Requests are weighed by what they cost the server, not counted: with
 // twenty requests' worth left, four contact additions, six removals, ten
 // syncs of an empty mailbox but three of one holding fifty messages (a
-// sync costs two, and one more for every ten messages it read), or twenty
-// unknown requests go, and the next is refused.
+// sync costs two, and one more for every ten messages it read), one message
+// of 640 KiB (one more for every 64 KiB) or twenty unknown requests go, and
+// the next is refused.
 TEST_F(WeighedRequests, EachRequestCostsWhatItTouches) {
   struct Case {
     std::string request;
@@ -387,10 +388,10 @@ TEST_F(WeighedRequests, EachRequestCostsWhatItTouches) {
   const Case cases[] = {
       {R"({"type":"contact_add","user_id":2})", 4}, {R"({"type":"contact_remove","user_id":2})", 6},
       {R"({"type":"sync","message_id":0})", 10},    {R"({"type":"sync","message_id":0})", 3, 50},
-      {R"({"type":"bogus"})", 20},
+      {direct(2, std::string(640 * 1024, 'w')), 1}, {R"({"type":"bogus"})", 20},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.request + " with " + std::to_string(c.stored) + " stored");
+    SCOPED_TRACE(c.request.substr(0, 60) + " with " + std::to_string(c.stored) + " stored");
     for (int i = 0; i < c.stored; ++i)
       db_->exec("INSERT INTO messages (sender_id, receiver_id, encrypted_body, nonce) VALUES (2, 1, 'b', 'n')");
     auto alice = login(1, "alice");  // a fresh bucket, ten of it spent
