@@ -1,5 +1,6 @@
 #include "chat/handle_message.hpp"
 
+#include "database/batches.hpp"
 #include "protocol/error_text.hpp"
 
 namespace wrenspeak::chat {
@@ -18,10 +19,13 @@ server::RequestCost request_cost(const ClientMessage& message) {
 namespace {
 
 // The requests that take a pool connection of their own, each run within
-// its user's share of the pool.
-bool holds_a_pool_connection(std::string_view type) {
+// its user's share of the pool: a large message is stored on one of its own.
+bool holds_a_pool_connection(const ClientMessage& message) {
+  const std::string_view type = message.type;
   return type == "sync" || type == "roster" || type == "contact_add" || type == "contact_remove" ||
-         type == "read";
+         type == "read" ||
+         (type == "message" && message.encrypted_body &&
+          message.encrypted_body->size() > database::max_batched_message_bytes);
 }
 
 }  // namespace
@@ -45,7 +49,7 @@ boost::asio::awaitable<double> handle_message(ClientMessage message, server::Con
                                               Context& chat) {
   const std::string_view type = message.type;
   PoolShare::Turn turn;
-  if (holds_a_pool_connection(type))
+  if (holds_a_pool_connection(message))
     if (const auto user = chat.app.registry.user_of(connection_id)) turn = co_await chat.pool_share.take(*user);
   if (type == "auth") {
     co_await handle_auth(message, connection_id, chat);

@@ -1,7 +1,8 @@
 #pragma once
 // A user's share of the database pool: the requests of one user that take a
 // pool connection of their own (a sync's transaction, a roster's join, a
-// contact change's statements, a read's lookup) run at most `per_user` at
+// contact change's statements, a read's lookup, a large message's insert)
+// run at most `per_user` at
 // once on this process; more of that user's wait their turn, first come
 // first served. The pool holds ten connections and the share is two, so one
 // account, however many connections it has, leaves most of the pool to

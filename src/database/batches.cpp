@@ -194,7 +194,7 @@ asio::awaitable<Result<InsertedMessage>> Batches::insert_message(std::int64_t se
   item->message_type = message_type;
   // A message too heavy to share a batch goes on a connection of its own at
   // once: it would hold up every other message behind it while it is sent.
-  if (item->weight > max_insert_bytes)
+  if (item->weight > max_batched_message_bytes)
     co_await insert_alone(*item);
   else
     co_await inserts_.submit(item);
