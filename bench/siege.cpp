@@ -148,8 +148,10 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
       add(Role::heavy_requests, k, heavy_user, here)->conduct = std::make_unique<HeavyRequests>(heavy_contact);
     const auto self_sync_user = user++;
     self_sync.to_store = o.self_sync_messages;
+    self_sync.connections = std::max<std::size_t>(1, o.self_sync_connections);
+    self_sync.storing = self_sync.connections;
     for (std::size_t k = 0; k < o.self_sync_connections; ++k)
-      add(Role::self_syncer, k, self_sync_user, here)->conduct = std::make_unique<SelfSyncer>(self_sync, k == 0);
+      add(Role::self_syncer, k, self_sync_user, here)->conduct = std::make_unique<SelfSyncer>(self_sync, k);
     const auto crowd_user = user++;
     for (std::size_t k = 0; k < std::max(o.silent, o.unauthenticated); ++k) {
       if (k < o.silent)

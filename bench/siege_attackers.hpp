@@ -53,7 +53,7 @@ struct Attack {
   std::shared_ptr<const std::string> big;             // one large message to the big client itself
   std::vector<Raw*> non_readers;
   std::vector<std::shared_ptr<const std::string>> to_non_reader;  // one flood message for each
-  double flood_rate = 18;
+  double flood_rate = 5;
   std::size_t flood_cap = 0;  // messages to each non-reader at most
 };
 

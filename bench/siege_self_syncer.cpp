@@ -19,17 +19,17 @@ constexpr auto heed = 1100ms;
 
 void SelfSyncer::authenticated(Raw& raw) {
   began_ = last_small_ = Clock::now();
-  if (stores_)
-    store_next(raw);
-  else
-    wait_for_store(raw);
+  store_next(raw);
 }
 
 void SelfSyncer::store_next(Raw& raw) {
-  if (stored_ + store_failed_ >= plan_.to_store) {
-    stored_at_ = full_from_ = Clock::now();
-    plan_.stored = true;
-    return step(raw);
+  if (stored_ + store_failed_ >= part_) {
+    // The last connection to finish its part lets them all sync.
+    if (plan_.storing.fetch_sub(1) == 1) {
+      stored_at_ = Clock::now();
+      plan_.stored = true;
+    }
+    return wait_for_store(raw);
   }
   waiting_ = Waiting::store;
   raw.send_frames(plan_.large);
@@ -126,7 +126,7 @@ boost::json::object SelfSyncer::figures() const {
   out["stored"] = stored_;
   out["store_refused"] = store_refused_;
   out["store_failed"] = store_failed_;
-  if (stores_ && stored_at_ != Clock::time_point{}) out["store_seconds"] = seconds_between(began_, stored_at_);
+  if (stored_at_ != Clock::time_point{}) out["store_seconds"] = seconds_between(began_, stored_at_);
   out["syncs_sent"] = syncs_sent_;
   out["syncs_refused"] = syncs_refused_;
   out["syncs_not_completed"] = syncs_not_completed_;

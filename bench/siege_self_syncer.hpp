@@ -23,18 +23,24 @@
 namespace wrenspeak::bench::siege_detail {
 
 // What the self-syncer's connections share (they may run on different
-// loops: only atomics change).
+// loops: only atomics change). Each stores its part of the messages, as a
+// user's devices would upload at once, and syncs once all are stored.
 struct SelfSyncPlan {
-  std::size_t to_store = 0;                      // large messages the first connection stores
+  std::size_t to_store = 0;                      // large messages, all connections together
+  std::size_t connections = 1;
   std::shared_ptr<const std::string> large;      // the frame of one, to itself
   std::shared_ptr<const std::string> small;      // the frame of a small one, to itself
-  std::atomic<bool> stored{false};               // the first connection is done storing
+  std::atomic<std::size_t> storing{0};           // connections still storing their part
+  std::atomic<bool> stored{false};               // all are stored
 };
 
 class SelfSyncer : public Conduct {
  public:
-  // `stores`: this is the connection that stores the plan's messages first.
-  SelfSyncer(SelfSyncPlan& plan, bool stores) : plan_(plan), stores_(stores) {}
+  // The connection `index` of the plan's: it stores its part of the messages.
+  SelfSyncer(SelfSyncPlan& plan, std::size_t index)
+      : plan_(plan),
+        part_(plan.to_store / plan.connections + (index < plan.to_store % plan.connections ? 1 : 0)),
+        stores_(index == 0) {}
 
   void authenticated(Raw& raw) override;
   void text(Raw& raw, std::string_view type, std::string_view payload) override;
@@ -50,7 +56,8 @@ class SelfSyncer : public Conduct {
   void refused(Raw& raw, void (SelfSyncer::*then)(Raw&));
 
   SelfSyncPlan& plan_;
-  const bool stores_;
+  const std::size_t part_;  // of the messages, what this connection stores
+  const bool stores_;       // the first: its figures tell how long storing took
   Waiting waiting_ = Waiting::nothing;
   Clock::time_point began_{}, stored_at_{}, last_small_{}, full_from_{};
   std::int64_t from_ = 0;  // the cursor of the next page

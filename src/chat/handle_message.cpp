@@ -19,7 +19,8 @@ server::RequestCost request_cost(const ClientMessage& message) {
 namespace {
 
 // The requests that take a pool connection of their own, each run within
-// its user's share of the pool: a large message is stored on one of its own.
+// its user's share of the pool: a large message is stored in a batch of
+// large ones, which one user must not fill alone.
 bool holds_a_pool_connection(const ClientMessage& message) {
   const std::string_view type = message.type;
   return type == "sync" || type == "roster" || type == "contact_add" || type == "contact_remove" ||

@@ -17,7 +17,7 @@ using protocol::ClientMessage;
 server::RequestHandler request_handler(std::shared_ptr<Context> chat);
 
 // What each request costs of its connection's request rate, in requests,
-// before it is carried out (the transport adds one for every 64 KiB of the
+// before it is carried out (the transport adds one for every 16 KiB of the
 // request itself): a ping, a typing indicator, a message (its insert shares
 // a batch) or an ack one; a read two (two statements); a sync two (a
 // transaction and the reads of its page) and a roster one, each then more
@@ -42,7 +42,7 @@ boost::asio::awaitable<void> handle_read(const ClientMessage& message, server::C
                                          Context& chat);
 // Sends the user's stored incoming messages after a cursor, a page at a
 // time. Returns what the page cost beyond the request itself, in requests:
-// one for every ten messages and one for every 64 KiB of them.
+// one for every ten messages and one for every 16 KiB of them.
 boost::asio::awaitable<double> handle_sync(const ClientMessage& message, server::ConnectionId connection_id,
                                            Context& chat);
 void handle_typing(const ClientMessage& message, server::ConnectionId connection_id, Context& chat);

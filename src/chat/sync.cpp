@@ -75,7 +75,7 @@ boost::asio::awaitable<double> handle_sync(const ClientMessage& message, server:
     done.reply = true;
     queue->push(std::move(done));
   }
-  co_return static_cast<double>(page.value->messages.size()) / 10 + static_cast<double>(bytes) / (64 * 1024);
+  co_return static_cast<double>(page.value->messages.size()) / 10 + static_cast<double>(bytes) / (16 * 1024);
 }
 
 }  // namespace wrenspeak::chat

@@ -134,6 +134,7 @@ struct Batches::Username : BatchItem {
 Batches::Batches(Pool& pool, InsertMode mode, std::int64_t id_step, bool skip_locked)
     : pool_(pool), mode_(mode), id_step_(std::max<std::int64_t>(1, id_step)), skip_locked_(skip_locked),
       inserts_([this](Batch& b) { return run_inserts(b); }, max_insert_rows, max_insert_bytes),
+      large_inserts_([this](Batch& b) { return run_inserts(b); }, max_insert_rows, max_insert_bytes),
       delivered_([this](Batch& b) { return run_delivered(b); }, max_id_list),
       updates_([this](Batch& b) { return run_updates(b); }, max_updates),
       usernames_([this](Batch& b) { return run_usernames(b); }, max_id_list) {}
@@ -194,8 +195,11 @@ asio::awaitable<Result<InsertedMessage>> Batches::insert_message(std::int64_t se
   item->message_type = message_type;
   // A message too heavy to share a batch goes on a connection of its own at
   // once: it would hold up every other message behind it while it is sent.
-  if (item->weight > max_batched_message_bytes)
+  // Large ones share batches of their own, which small ones never wait for.
+  if (item->weight > max_insert_bytes)
     co_await insert_alone(*item);
+  else if (item->weight > max_batched_message_bytes)
+    co_await large_inserts_.submit(item);
   else
     co_await inserts_.submit(item);
   co_return std::move(item->reply);

@@ -31,9 +31,9 @@ InsertMode choose_insert_mode(std::string_view version, std::optional<std::int64
 // Whether the server can skip rows locked by others (MariaDB 10.6 on).
 bool can_skip_locked(std::string_view version);
 
-// A message heavier than this (body, nonce and type) is stored on a pool
-// connection of its own, not in a batch: a batch waits for its slowest row,
-// and every small message behind it would wait for a large one.
+// A message heavier than this (body, nonce and type) is stored in batches of
+// large messages only, beside those of the small ones: a batch waits for its
+// slowest row, and every small message behind it would wait for a large one.
 inline constexpr std::size_t max_batched_message_bytes = 64 * 1024;
 
 struct InsertedMessage {
@@ -102,6 +102,7 @@ class Batches {
   std::int64_t id_step_;
   bool skip_locked_;
   BatchQueue inserts_;
+  BatchQueue large_inserts_;
   BatchQueue delivered_;
   BatchQueue updates_;
   BatchQueue usernames_;

@@ -32,8 +32,10 @@ using websocket::FrameEvent;
 namespace {
 
 constexpr std::size_t scratch_bytes = 64 * 1024;
-// Every this many bytes of a request count as one request more.
-constexpr std::size_t bytes_per_request = 64 * 1024;
+// Every this many bytes of a request count as one request more: a
+// connection's sustained rate (100 requests a second by default) is then at
+// most 1.6 MB/s of large messages, and a burst 8 MB.
+constexpr std::size_t bytes_per_request = 16 * 1024;
 
 // Reads land in a buffer of the thread's own: a connection holds no read
 // buffer while it waits, only what is left over when a request is handled.
@@ -209,7 +211,7 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
           break;
         case FrameEvent::Kind::too_large:
           // Read and dropped as it came: it cost the server its reading, one
-          // request for every 64 KiB. A binary one is ignored as every binary
+          // request for every 16 KiB. A binary one is ignored as every binary
           // message is.
           metrics::frames_received.add();
           metrics::messages_too_large.add();

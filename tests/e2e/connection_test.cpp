@@ -119,7 +119,14 @@ TEST_F(Connections, RepliesKeepTheirQueueOrder) {
   }
 }
 
-TEST_F(Connections, AClientThatNeverReadsDoesNotSlowTheOthers) {
+// bob sends 12.8 MB at once, faster than the request rate lets large
+// messages in: the rate is not what this is about.
+class Unthrottled : public ChatServerTest {
+ protected:
+  std::map<std::string, std::string> server_environment() override { return {{"RATE_LIMIT", "0"}}; }
+};
+
+TEST_F(Unthrottled, AClientThatNeverReadsDoesNotSlowTheOthers) {
   auto [alice, bob, carol] = login_three();
   carol->pause_reading();
   const std::string big(64 * 1024, 'x');

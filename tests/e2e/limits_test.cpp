@@ -377,7 +377,7 @@ class WeighedRequests : public WithMetrics {
 // twenty requests' worth left, four contact additions, six removals, ten
 // syncs of an empty mailbox but three of one holding fifty messages (a
 // sync costs two, and one more for every ten messages it read), one message
-// of 640 KiB (one more for every 64 KiB) or twenty unknown requests go, and
+// of 160 KiB (one more for every 16 KiB) or twenty unknown requests go, and
 // the next is refused.
 TEST_F(WeighedRequests, EachRequestCostsWhatItTouches) {
   struct Case {
@@ -388,7 +388,7 @@ TEST_F(WeighedRequests, EachRequestCostsWhatItTouches) {
   const Case cases[] = {
       {R"({"type":"contact_add","user_id":2})", 4}, {R"({"type":"contact_remove","user_id":2})", 6},
       {R"({"type":"sync","message_id":0})", 10},    {R"({"type":"sync","message_id":0})", 3, 50},
-      {direct(2, std::string(640 * 1024, 'w')), 1}, {R"({"type":"bogus"})", 20},
+      {direct(2, std::string(160 * 1024, 'w')), 1}, {R"({"type":"bogus"})", 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60) + " with " + std::to_string(c.stored) + " stored");

@@ -27,9 +27,10 @@ class Operations : public ChatServerTest {
  protected:
   std::map<std::string, std::string> server_environment() override {
     metrics_port_ = free_port();
-    // A reader that stops is shown queueing more than the default bound.
+    // A reader that stops is shown queueing more than the default bound,
+    // sent faster than the request rate allows large messages.
     return {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(metrics_port_)},
-            {"MAX_QUEUE_BYTES", std::to_string(64 << 20)}};
+            {"MAX_QUEUE_BYTES", std::to_string(64 << 20)}, {"RATE_LIMIT", "0"}};
   }
 };
 
