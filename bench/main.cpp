@@ -887,6 +887,7 @@ int run_all(const Options& o) {
     settings["non_readers"] = siege_options.non_readers;
     settings["flood_body_bytes"] = siege_options.flood_body;
     settings["flood_rate"] = siege_options.flood_rate;
+    settings["flood_senders"] = siege_options.flood_senders;
     settings["amplifiers"] = siege_options.amplifiers;
     settings["auth_flood"] = siege_options.auth_flood;
     settings["presence_flood"] = siege_options.presence_flood;

@@ -133,7 +133,11 @@ json::object siege(const Target& target, const SiegeServer& server, const SiegeO
     // The few that do the most first, then the crowds, each crowd from
     // addresses of its own (250 connections an address).
     for (std::size_t k = 0; k < o.non_readers; ++k) attack.non_readers.push_back(add(Role::non_reader, k, user++, here));
-    if (o.non_readers > 0) add(Role::flood_sender, 0, user, here);
+    // Several connections of one sender: each 16 KiB of a message counts as
+    // a request, so one connection below the rate fills the non-readers'
+    // queues too slowly to beat their idle time-out.
+    if (o.non_readers > 0)
+      for (std::size_t k = 0; k < o.flood_senders; ++k) add(Role::flood_sender, k, user, here);
     ++user;
     for (std::size_t k = 0; k < o.amplifiers; ++k) add(Role::amplifier, k, user++, here);
     if (o.auth_flood) add(Role::auth_flood, 0, 0, here);

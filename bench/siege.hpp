@@ -32,7 +32,8 @@ struct SiegeOptions {
   std::size_t unauthenticated = 2000;  // upgraded connections that never authenticate
   std::size_t non_readers = 20;        // authenticated, small receive buffer, never read
   std::size_t flood_body = 256 << 10;  // body of each message their one sender sends them
-  double flood_rate = 5;               // its messages a second (17 requests' worth each: below RATE_LIMIT)
+  double flood_rate = 5;               // each sender's messages a second (17 requests' worth each: below RATE_LIMIT)
+  std::size_t flood_senders = 4;       // connections of the one flooding user
   std::size_t amplifiers = 20;         // repeat {"type":"sync","message_id":0} without reading
   bool auth_flood = true;              // one connection: auth with bad tokens as fast as it goes
   bool presence_flood = true;          // one connection: presence changes as fast as they go

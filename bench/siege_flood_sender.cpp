@@ -1,5 +1,5 @@
-// The flood sender: the one authenticated client that floods the
-// non-readers, on a schedule of its own below the request rate.
+// The flood sender: the one authenticated user whose connections flood the
+// non-readers, each on a schedule of its own below the request rate.
 
 #include "siege_attackers.hpp"
 

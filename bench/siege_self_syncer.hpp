@@ -69,7 +69,7 @@ class SelfSyncer : public Conduct {
 };
 
 // The class's figures into `c`, and whether it went as meant: none of its
-// connections cut, every message stored, syncs completed and none left
+// connections cut, every message stored, pages served and no sync left
 // without its sync_done.
 bool judge_self_syncer(boost::json::object& c, const std::vector<Outcome>& each, std::size_t to_store);
 
