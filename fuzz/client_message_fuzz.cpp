@@ -64,6 +64,42 @@ void put_integer(std::string& out, std::int64_t v) { out += std::to_string(v); }
 void put_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
 void put_text(std::string& out, const std::string& v) { put_string(out, v); }
 
+// An object of the given optional members; the first one written needs no comma.
+template <class Each>
+void put_object(std::string& out, Each each) {
+  std::string inner;
+  each(inner);
+  out += '{';
+  if (!inner.empty()) out.append(inner, 1);  // its leading comma
+  out += '}';
+}
+
+void put_copy(std::string& out, const wrenspeak::protocol::DeviceCopy& c) {
+  put_object(out, [&](std::string& o) {
+    member(o, "device_id", c.device_id, put_integer);
+    member(o, "encrypted_body", c.encrypted_body, put_text);
+    member(o, "nonce", c.nonce, put_text);
+  });
+}
+
+void put_key(std::string& out, const wrenspeak::protocol::PublicKey& k) {
+  put_object(out, [&](std::string& o) {
+    member(o, "key_id", k.key_id, put_integer);
+    member(o, "public_key", k.public_key, put_text);
+    member(o, "signature", k.signature, put_text);
+  });
+}
+
+template <class T, class Put>
+void put_list(std::string& out, const std::vector<T>& items, Put put) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    put(out, items[i]);
+  }
+  out += ']';
+}
+
 std::string as_object(const ClientMessage& m) {
   std::string out = "{\"type\":";
   put_string(out, m.type);
@@ -77,6 +113,13 @@ std::string as_object(const ClientMessage& m) {
   member(out, "status", m.status, put_text);
   member(out, "client_id", m.client_id, put_text);
   member(out, "user_id", m.user_id, put_integer);
+  member(out, "device_id", m.device_id, put_integer);
+  member(out, "device_secret", m.device_secret, put_text);
+  member(out, "name", m.name, put_text);
+  member(out, "identity_key", m.identity_key, put_text);
+  member(out, "copies", m.copies, [](std::string& o, const auto& v) { put_list(o, v, put_copy); });
+  member(out, "signed_prekey", m.signed_prekey, put_key);
+  member(out, "one_time_prekeys", m.one_time_prekeys, [](std::string& o, const auto& v) { put_list(o, v, put_key); });
   out += '}';
   return out;
 }
@@ -114,15 +157,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto value = boost::json::parse(text, ec, {}, options);
   if (ec || !(value.is_object() || value.is_array())) fail("accepted text that is not one JSON container", text);
 
-  const std::string object_form = as_object(*decoded);
+  // A nested member of the wrong shape is marked, not kept: what comes back
+  // is the message without it.
+  ClientMessage kept = *decoded;
+  if (kept.malformed & ClientMessage::copies_malformed) kept.copies.reset();
+  if (kept.malformed & ClientMessage::signed_prekey_malformed) kept.signed_prekey.reset();
+  if (kept.malformed & ClientMessage::one_time_prekeys_malformed) kept.one_time_prekeys.reset();
+  if (kept.malformed & ClientMessage::device_members_malformed) {
+    kept.device_id.reset();
+    kept.device_secret.reset();
+    kept.name.reset();
+    kept.identity_key.reset();
+  }
+  kept.malformed = 0;
+  const std::string object_form = as_object(kept);
   const auto from_object = decode_client_message(object_form);
-  if (!from_object || !(*from_object == *decoded)) fail("object form does not round-trip", object_form);
+  if (!from_object || !(*from_object == kept)) fail("object form does not round-trip", object_form);
 
   // The array form holds the first nine fields; the later ones are named
   // members only.
-  ClientMessage positional = *decoded;
+  ClientMessage positional = kept;
   positional.client_id.reset();
   positional.user_id.reset();
+  positional.device_id.reset();
+  positional.device_secret.reset();
+  positional.name.reset();
+  positional.identity_key.reset();
+  positional.copies.reset();
+  positional.signed_prekey.reset();
+  positional.one_time_prekeys.reset();
   const std::string array_form = as_array(positional);
   const auto from_array = decode_client_message(array_form);
   if (!from_array || !(*from_array == positional)) fail("array form does not round-trip", array_form);

@@ -232,6 +232,8 @@ shopt -u nullglob
 REVOKE ALL PRIVILEGES, GRANT OPTION FROM 'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost';
 GRANT SELECT, INSERT, UPDATE ON wrenspeak.* TO 'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost';
 GRANT DELETE ON wrenspeak.contacts TO 'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost';
+GRANT DELETE ON wrenspeak.message_copies TO 'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost';
+GRANT DELETE ON wrenspeak.device_prekeys TO 'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost';
 SQL
 
 if [[ ! -e "$env_file" ]]; then

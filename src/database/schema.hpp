@@ -21,12 +21,17 @@ struct Schema {
   bool client_id = false;
   // contacts (user_id, contact_id): presence scoped to contacts.
   bool contacts = false;
+  // devices, message_copies with messages.has_copies, device_prekeys: each
+  // user's devices, a message's copy per device, the key directory.
+  bool devices = false;
 };
 
 // The migrations that add each part.
 inline constexpr const char* created_at_migration = "db/migrations/002_messages_created_at.sql";
 inline constexpr const char* client_id_migration = "db/migrations/003_messages_client_id.sql";
 inline constexpr const char* contacts_migration = "db/migrations/004_contacts.sql";
+inline constexpr const char* devices_migrations =
+    "db/migrations/005_devices.sql, 006_message_copies.sql and 007_device_keys.sql";
 
 boost::asio::awaitable<Result<Schema>> read_schema(Pool& pool);
 

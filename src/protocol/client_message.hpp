@@ -6,8 +6,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wrenspeak::protocol {
+
+// One device's copy of a message ("copies" of a "message").
+struct DeviceCopy {
+  std::optional<std::int64_t> device_id;
+  std::optional<std::string> encrypted_body;
+  std::optional<std::string> nonce;
+  bool operator==(const DeviceCopy&) const = default;
+};
+
+// A public key of the key directory: a signed prekey has a signature, a
+// one-time prekey none. Opaque text to the server.
+struct PublicKey {
+  std::optional<std::int64_t> key_id;
+  std::optional<std::string> public_key;
+  std::optional<std::string> signature;
+  bool operator==(const PublicKey&) const = default;
+};
 
 // Members in declaration order; the array form of a request lists the first
 // nine in exactly this order (the later ones exist as named members only).
@@ -24,7 +42,28 @@ struct ClientMessage {
   std::optional<std::int64_t> message_id;
   std::optional<std::string> status;
   std::optional<std::string> client_id;  // "message": the sender's id for it
-  std::optional<std::int64_t> user_id;   // "contact_add", "contact_remove"
+  std::optional<std::int64_t> user_id;   // "contact_add", "contact_remove", "devices", "keys_claim"
+  // Devices: "auth", "device_register", "device_remove".
+  std::optional<std::int64_t> device_id;
+  std::optional<std::string> device_secret;
+  std::optional<std::string> name;
+  std::optional<std::string> identity_key;
+  // The device members and the nested ones are newer than the rest: a value
+  // of the wrong type there (or, inside a nested one, a list of anything but
+  // objects, an object member of the wrong type) sets a `malformed` bit
+  // instead of failing the whole request, so that a client that never uses
+  // them sees requests decoded as before (they were foreign members), and a
+  // device request is answered by its handler.
+  std::optional<std::vector<DeviceCopy>> copies;            // "message"
+  std::optional<PublicKey> signed_prekey;                   // "keys_upload", "device_register"
+  std::optional<std::vector<PublicKey>> one_time_prekeys;   // the same
+  enum Malformed : unsigned {
+    copies_malformed = 1,
+    signed_prekey_malformed = 2,
+    one_time_prekeys_malformed = 4,
+    device_members_malformed = 8,  // device_id, device_secret, name or identity_key
+  };
+  unsigned malformed = 0;
 
   bool operator==(const ClientMessage&) const = default;
 };

@@ -27,6 +27,16 @@ inline constexpr std::string_view too_many_contacts = "Too many contacts.";
 inline constexpr std::string_view contacts_unsupported = "Contacts are not supported by this server.";
 inline constexpr std::string_view load_contacts_failed = "Failed to load contacts.";
 inline constexpr std::string_view save_contact_failed = "Failed to save contact.";
+inline constexpr std::string_view devices_unsupported = "Devices are not supported by this server.";
+inline constexpr std::string_view invalid_device_credentials = "Invalid device credentials.";
+inline constexpr std::string_view too_many_devices = "Too many devices.";
+inline constexpr std::string_view invalid_device_name = "Invalid device name.";
+inline constexpr std::string_view invalid_identity_key = "Invalid identity key.";
+inline constexpr std::string_view invalid_key = "Invalid key.";
+inline constexpr std::string_view invalid_copies = "Invalid copies.";
+inline constexpr std::string_view invalid_device = "Invalid device id.";
+inline constexpr std::string_view save_device_failed = "Failed to save device.";
+inline constexpr std::string_view load_devices_failed = "Failed to load devices.";
 
 // "Unknown message type: " and the type as the client sent it.
 inline std::string unknown_type(std::string_view type) {

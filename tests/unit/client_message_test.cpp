@@ -104,6 +104,73 @@ std::vector<Accepted> accepted_cases() {
     m.to = INT64_MIN;
     add(R"({"type":"read","message_id":9223372036854775807,"to":-9223372036854775808})", m);
   }
+  // Devices: the credentials, and the nested members one level of objects
+  // deep; foreign members inside them are skipped too.
+  {
+    auto m = of_type("auth");
+    m.token = "t";
+    m.device_id = 3;
+    m.device_secret = "s3cret";
+    add(R"({"type":"auth","token":"t","device_id":3,"device_secret":"s3cret"})", m);
+  }
+  {
+    auto m = of_type("message");
+    m.to = 2;
+    m.client_id = "c";
+    m.copies = {{1, "b1", "n1"}, {2, "b\"2", "n2"}, {3, std::nullopt, std::nullopt}};
+    add(R"({"type":"message","to":2,"client_id":"c","copies":[{"device_id":1,"encrypted_body":"b1","nonce":"n1"},)"
+        R"({"nonce":"n2","x":{"device_id":"no"},"encrypted_body":"b\"2","device_id":2},{"device_id":3,"nonce":null}]})",
+        m);
+  }
+  {
+    auto m = of_type("device_register");
+    m.name = "Laptop";
+    m.identity_key = "aWQ=";
+    m.signed_prekey = PublicKey{1, "c3Br", "c2ln"};
+    m.one_time_prekeys = std::vector<PublicKey>{{7, "b3Rr", std::nullopt}, {8, "b3Rs", std::nullopt}};
+    add(R"({"type":"device_register","name":"Laptop","identity_key":"aWQ=",)"
+        R"("signed_prekey":{"key_id":1,"public_key":"c3Br","signature":"c2ln"},)"
+        R"("one_time_prekeys":[{"key_id":7,"public_key":"b3Rr"},{"key_id":8,"public_key":"b3Rs"}]})",
+        m);
+  }
+  // A device member of the wrong type is not the decoder's to refuse either.
+  for (const std::string text : {R"({"type":"auth","device_id":"3"})", R"({"type":"auth","device_secret":1})",
+                                 R"({"type":"auth","name":[1,{"a":2}]})", R"({"type":"auth","identity_key":{}})"}) {
+    ClientMessage m = of_type("auth");
+    m.malformed = ClientMessage::device_members_malformed;
+    add(text, m);
+  }
+  // A nested member of the wrong shape is not the decoder's to refuse: it is
+  // marked, for its handler to answer.
+  for (const auto& [text, bit] : std::vector<std::pair<std::string, unsigned>>{
+           {R"({"type":"message","copies":"x"})", ClientMessage::copies_malformed},
+           {R"({"type":"message","copies":{"device_id":1}})", ClientMessage::copies_malformed},
+           {R"({"type":"message","copies":[1]})", ClientMessage::copies_malformed},
+           {R"({"type":"message","copies":[null]})", ClientMessage::copies_malformed},
+           {R"({"type":"message","copies":[[]]})", ClientMessage::copies_malformed},
+           {R"({"type":"message","copies":[{"device_id":"1"}]})", ClientMessage::copies_malformed},
+           {R"({"type":"message","copies":[{"device_id":1.5}]})", ClientMessage::copies_malformed},
+           {R"({"type":"message","copies":[{"nonce":7}]})", ClientMessage::copies_malformed},
+           {R"({"type":"message","copies":[{"encrypted_body":{}}]})", ClientMessage::copies_malformed},
+           {R"({"type":"keys_upload","signed_prekey":[]})", ClientMessage::signed_prekey_malformed},
+           {R"({"type":"keys_upload","signed_prekey":{"key_id":true}})", ClientMessage::signed_prekey_malformed},
+           {R"({"type":"keys_upload","one_time_prekeys":[{"public_key":1}]})",
+            ClientMessage::one_time_prekeys_malformed},
+       }) {
+    ClientMessage m = of_type(text.find("message") != std::string::npos ? "message" : "keys_upload");
+    m.malformed = bit;
+    if (bit == ClientMessage::copies_malformed) {
+      if (text.find(R"("copies":[)") != std::string::npos) {
+        m.copies.emplace();
+        if (text.find(R"([{)") != std::string::npos) m.copies->emplace_back();
+      }
+    } else if (bit == ClientMessage::signed_prekey_malformed) {
+      if (text.find(R"("signed_prekey":{)") != std::string::npos) m.signed_prekey.emplace();
+    } else {
+      m.one_time_prekeys = std::vector<PublicKey>{PublicKey{}};
+    }
+    add(text, m);
+  }
   // White space around every token, and after the value.
   {
     auto m = of_type("typing");
