@@ -240,14 +240,16 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, ch
   } else {
     router = std::make_shared<routing::LocalRouter>(*state, audience);
   }
-  // A user's contact additions are counted across the processes that share
-  // the users.
-  constexpr std::chrono::hours contact_add_window{1};
-  auto contact_adds =
-      redis_cluster ? redis_cluster->shared_allowance("contact_add", chat_options.contact_adds_per_hour, contact_add_window)
-                    : std::make_shared<allowance::LocalAllowance>(chat_options.contact_adds_per_hour, contact_add_window);
-  state->handler = chat::request_handler(
-      std::make_shared<chat::Context>(*state, router, chat_options, std::move(contact_adds)));
+  // A user's contact additions and claims of keys are counted across the
+  // processes that share the users.
+  constexpr std::chrono::hours per_hour{1};
+  const auto allowance = [&](const char* name, std::size_t limit) -> std::shared_ptr<allowance::Allowance> {
+    if (redis_cluster) return redis_cluster->shared_allowance(name, limit, per_hour);
+    return std::make_shared<allowance::LocalAllowance>(limit, per_hour);
+  };
+  state->handler = chat::request_handler(std::make_shared<chat::Context>(
+      *state, router, chat_options, allowance("contact_add", chat_options.contact_adds_per_hour),
+      allowance("keys_claim", chat_options.keys_claims_per_hour)));
 
   std::string bind_error;
   auto bound = co_await server::bind_listener(address, bind_error,
@@ -350,6 +352,13 @@ int main(int argc, char** argv) {
       startup::count_setting("CONTACT_ADDS_PER_HOUR", chat_options.contact_adds_per_hour, 1, &invalid);
   if (!adds) fail("Invalid setting", invalid);
   chat_options.contact_adds_per_hour = static_cast<std::size_t>(*adds);
+  const auto devices = startup::count_setting("MAX_DEVICES", chat_options.max_devices, 1, &invalid);
+  if (!devices) fail("Invalid setting", invalid);
+  chat_options.max_devices = static_cast<std::size_t>(*devices);
+  const auto claims =
+      startup::count_setting("KEYS_CLAIMS_PER_HOUR", chat_options.keys_claims_per_hour, 1, &invalid);
+  if (!claims) fail("Invalid setting", invalid);
+  chat_options.keys_claims_per_hour = static_cast<std::size_t>(*claims);
   const std::string address = startup::listen_address(*settings);
   // Unset or empty: no operations endpoint at all.
   auto metrics_address = startup::environment_value("METRICS_ADDR");

@@ -16,9 +16,11 @@ namespace wrenspeak::allowance {
 class Allowance {
  public:
   virtual ~Allowance() = default;
-  // True when the user may do it once more now, counting this time; false
-  // (counting nothing) when it has done it `limit` times within the window.
-  virtual boost::asio::awaitable<bool> take(std::int64_t user) = 0;
+  // True when the user may do it once more now (to `of`, when what is
+  // counted is per pair, such as a claim of another user's keys), counting
+  // this time; false (counting nothing) when it has done it `limit` times
+  // within the window.
+  virtual boost::asio::awaitable<bool> take(std::int64_t user, std::int64_t of = 0) = 0;
 };
 
 }  // namespace wrenspeak::allowance

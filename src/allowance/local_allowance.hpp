@@ -16,16 +16,21 @@ class LocalAllowance final : public Allowance {
   using Clock = std::chrono::steady_clock;
   LocalAllowance(std::size_t limit, std::chrono::milliseconds window) : limit_(limit), window_(window) {}
 
-  boost::asio::awaitable<bool> take(std::int64_t user) override;
+  boost::asio::awaitable<bool> take(std::int64_t user, std::int64_t of = 0) override;
   // The same, at a given time (for tests).
-  bool take_at(std::int64_t user, Clock::time_point now);
+  bool take_at(std::int64_t user, Clock::time_point now, std::int64_t of = 0);
 
  private:
   const std::size_t limit_;
   const std::chrono::milliseconds window_;
   std::mutex mutex_;
   // Users with uses inside the window; the oldest forgotten as they age.
-  std::unordered_map<std::int64_t, std::deque<Clock::time_point>> uses_;
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const noexcept {
+      return std::hash<std::int64_t>{}(p.first * 0x9E3779B97F4A7C15ll ^ p.second);
+    }
+  };
+  std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::deque<Clock::time_point>, PairHash> uses_;
   Clock::time_point swept_;
 };
 

@@ -17,6 +17,8 @@ struct Options {
   bool contacts_scope = false;  // presence only to mutual contacts
   std::size_t max_contacts = 1000;
   std::size_t contact_adds_per_hour = 100;  // per user, whatever it connects with
+  std::size_t max_devices = 6;              // a user's devices at once
+  std::size_t keys_claims_per_hour = 20;    // of one user's keys, by one user
 };
 
 struct Context {
@@ -25,6 +27,9 @@ struct Context {
   Options options;
   // contact_add: a user's allowance of them (each shows a name).
   std::shared_ptr<allowance::Allowance> contact_adds;
+  // keys_claim: one user's allowance of claims of another's keys (each
+  // takes a one-time prekey of each of its devices).
+  std::shared_ptr<allowance::Allowance> keys_claims;
   // Two of the pool's ten connections at most for one user's requests.
   PoolShare pool_share{2};
 };

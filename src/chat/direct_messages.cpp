@@ -1,7 +1,20 @@
+// "message", "ack" and "read": a direct message stored and forwarded (once
+// for all of the recipient's connections, or a copy per device), delivery
+// stamped, read receipts to the sender.
+
+// g++ 12, inlining Asio's coroutine frame allocation here, takes the
+// frames' own operator delete for a mismatched one: a false report.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <iterator>
+
 #include "chat/handle_message.hpp"
+#include "database/devices.hpp"
 #include "database/statements.hpp"
 #include "logging/log.hpp"
 #include "metrics/metrics.hpp"
+#include "protocol/device_message.hpp"
 #include "protocol/error_text.hpp"
 #include "protocol/server_message.hpp"
 
@@ -11,6 +24,21 @@ using server::OutboundMessage;
 namespace error_text = protocol::error_text;
 
 namespace {
+
+// A non-empty list of copies, each naming one device once, with its body
+// and nonce, and no body of the message's own beside them.
+bool are_copies(const ClientMessage& message) {
+  if ((message.malformed & ClientMessage::copies_malformed) || !message.copies || message.copies->empty() ||
+      message.encrypted_body || message.nonce)
+    return false;
+  std::vector<std::int64_t> devices;
+  for (const auto& c : *message.copies) {
+    if (!c.device_id || *c.device_id <= 0 || !c.encrypted_body || !c.nonce) return false;
+    devices.push_back(*c.device_id);
+  }
+  std::sort(devices.begin(), devices.end());
+  return std::adjacent_find(devices.begin(), devices.end()) == devices.end();
+}
 
 // 1 to 64 printable ASCII characters.
 bool is_client_id(std::string_view id) {
@@ -35,11 +63,21 @@ boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
     registry.send_error(connection_id, error_text::recipient_required);
     co_return;
   }
-  if (!message.encrypted_body) {
+  // Written once per device of the recipient, or once for all.
+  const bool with_copies = message.copies || (message.malformed & ClientMessage::copies_malformed);
+  if (with_copies) {
+    if (!state.pool->batches().schema().devices) {
+      registry.send_error(connection_id, error_text::devices_unsupported);
+      co_return;
+    }
+    if (!are_copies(message)) {
+      registry.send_error(connection_id, error_text::invalid_copies);
+      co_return;
+    }
+  } else if (!message.encrypted_body) {
     registry.send_error(connection_id, error_text::body_required);
     co_return;
-  }
-  if (!message.nonce) {
+  } else if (!message.nonce) {
     registry.send_error(connection_id, error_text::nonce_required);
     co_return;
   }
@@ -60,8 +98,43 @@ boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
   const std::string_view message_type =
       message.message_type ? std::string_view(*message.message_type) : std::string_view("text");
 
-  const auto stored = co_await database::message_store(*state.pool, *sender, to, *message.encrypted_body,
-                                                       *message.nonce, message_type, client_id);
+  std::vector<database::MessageCopy> copies;
+  std::vector<routing::Copy> routed;
+  if (with_copies) {
+    // Exactly the recipient's current devices (to oneself, one's own but
+    // the sending one): a sender whose list is out of date is told what
+    // to add and what to drop, and nothing is stored.
+    auto expected = co_await database::current_devices(*state.pool, to);
+    if (!expected.ok()) {
+      metrics::messages_failed.add();
+      log::warn(log::target::message_handler, "Failed to persist message: {}", expected.error.message);
+      registry.send_error(connection_id, error_text::save_failed);
+      co_return;
+    }
+    if (to == *sender)
+      if (const auto own = registry.device_of(connection_id)) std::erase(*expected.value, *own);
+    std::vector<std::int64_t> given;
+    for (const auto& c : *message.copies) given.push_back(*c.device_id);
+    std::sort(given.begin(), given.end());
+    std::vector<std::int64_t> missing, extra;
+    std::set_difference(expected.value->begin(), expected.value->end(), given.begin(), given.end(),
+                        std::back_inserter(missing));
+    std::set_difference(given.begin(), given.end(), expected.value->begin(), expected.value->end(),
+                        std::back_inserter(extra));
+    if (!missing.empty() || !extra.empty()) {
+      registry.reply(connection_id, OutboundMessage::text(protocol::devices_mismatch(to, missing, extra, client_id)));
+      co_return;
+    }
+    for (const auto& c : *message.copies) {
+      copies.push_back({*c.device_id, *c.encrypted_body, *c.nonce});
+      routed.push_back({*c.device_id, *c.encrypted_body, *c.nonce});
+    }
+  }
+  const std::string_view body = with_copies ? std::string_view() : std::string_view(*message.encrypted_body);
+  const std::string_view nonce = with_copies ? std::string_view() : std::string_view(*message.nonce);
+
+  const auto stored =
+      co_await database::message_store(*state.pool, *sender, to, body, nonce, message_type, client_id, copies);
   if (!stored.ok()) {
     metrics::messages_failed.add();
     log::warn(log::target::message_handler, "Failed to persist message: {}", stored.error.message);
@@ -76,9 +149,18 @@ boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
     const auto receiver = stored.value->receiver_id;
     registry.reply(connection_id, OutboundMessage::text(protocol::message_sent(message_id, receiver)));
     log::info(log::target::message_handler, "Message {} sent again by {}: stored once.", message_id, *sender);
-    if (const auto& first = stored.value->undelivered;
-        first && chat.router->deliver(receiver, routing::DirectMessage{*sender, message_id, first->encrypted_body,
-                                                                       first->nonce, first->message_type, client_id})) {
+    const auto& first = stored.value->undelivered;
+    if (!first) co_return;
+    // A message written per device is forwarded with its stored copies.
+    std::vector<database::StoredCopy> stored_copies;
+    if (state.pool->batches().schema().devices) {
+      auto found = co_await database::copies_of(*state.pool, message_id);
+      if (found.ok()) stored_copies = std::move(*found.value);
+    }
+    std::vector<routing::Copy> again;
+    for (const auto& c : stored_copies) again.push_back({c.device_id, c.encrypted_body, c.nonce});
+    if (chat.router->deliver(receiver, routing::DirectMessage{*sender, message_id, first->encrypted_body, first->nonce,
+                                                              first->message_type, client_id, again})) {
       metrics::messages_forwarded.add();
       co_await database::message_mark_delivered(*state.pool, message_id);
     }
@@ -89,8 +171,8 @@ boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
 
   // Stamped delivered only when it reached the queue of a live writer of
   // this process (one that takes it from another process stamps it itself).
-  if (chat.router->deliver(to, routing::DirectMessage{*sender, message_id, *message.encrypted_body,
-                                                      *message.nonce, message_type, client_id})) {
+  if (chat.router->deliver(to, routing::DirectMessage{*sender, message_id, body, nonce, message_type, client_id,
+                                                      routed})) {
     metrics::messages_forwarded.add();
     co_await database::message_mark_delivered(*state.pool, message_id);
   }

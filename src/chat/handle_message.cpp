@@ -12,7 +12,9 @@ server::RequestCost request_cost(const ClientMessage& message) {
   if (type == "roster") return {1, false};
   if (type == "contact_add") return {5, false};
   if (type == "contact_remove") return {3, false};
-  if (type == "read") return {2, false};
+  if (type == "read" || type == "devices") return {2, false};
+  if (type == "device_register" || type == "device_remove" || type == "keys_upload" || type == "keys_claim")
+    return {5, false};
   return {1, false};
 }
 
@@ -24,7 +26,8 @@ namespace {
 bool holds_a_pool_connection(const ClientMessage& message) {
   const std::string_view type = message.type;
   return type == "sync" || type == "roster" || type == "contact_add" || type == "contact_remove" ||
-         type == "read" ||
+         type == "read" || type == "device_register" || type == "devices" || type == "device_remove" ||
+         type == "keys_upload" || type == "keys_claim" || (type == "message" && message.copies) ||
          (type == "message" && message.encrypted_body &&
           message.encrypted_body->size() > database::max_batched_message_bytes);
 }
@@ -72,6 +75,16 @@ boost::asio::awaitable<double> handle_message(ClientMessage message, server::Con
     co_await handle_contact_remove(message, connection_id, chat);
   } else if (type == "roster") {
     co_return co_await handle_roster(message, connection_id, chat);
+  } else if (type == "device_register") {
+    co_await handle_device_register(message, connection_id, chat);
+  } else if (type == "devices") {
+    co_await handle_devices(message, connection_id, chat);
+  } else if (type == "device_remove") {
+    co_await handle_device_remove(message, connection_id, chat);
+  } else if (type == "keys_upload") {
+    co_await handle_keys_upload(message, connection_id, chat);
+  } else if (type == "keys_claim") {
+    co_await handle_keys_claim(message, connection_id, chat);
   } else {
     chat.app.registry.send_error(connection_id, protocol::error_text::unknown_type(type));
   }

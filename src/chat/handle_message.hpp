@@ -22,8 +22,9 @@ server::RequestHandler request_handler(std::shared_ptr<Context> chat);
 // a batch) or an ack one; a read two (two statements); a sync two (a
 // transaction and the reads of its page) and a roster one, each then more
 // for what it read (handle_sync, handle_roster); a contact removal three and
-// an addition five (the statements each runs); an auth or a presence ten,
-// and announced.
+// an addition five (the statements each runs); a device list two, a
+// device's registration or removal and a key upload or claim five (a
+// transaction each); an auth or a presence ten, and announced.
 server::RequestCost request_cost(const ClientMessage& message);
 
 // Dispatches one decoded request of a connection; every outcome reaches
@@ -57,5 +58,24 @@ boost::asio::awaitable<double> handle_roster(const ClientMessage& message, serve
                                              Context& chat);
 boost::asio::awaitable<void> handle_presence(const ClientMessage& message,
                                              server::ConnectionId connection_id, Context& chat);
+
+// Devices and the key directory.
+boost::asio::awaitable<void> handle_device_register(const ClientMessage& message,
+                                                    server::ConnectionId connection_id, Context& chat);
+boost::asio::awaitable<void> handle_devices(const ClientMessage& message, server::ConnectionId connection_id,
+                                            Context& chat);
+boost::asio::awaitable<void> handle_device_remove(const ClientMessage& message, server::ConnectionId connection_id,
+                                                  Context& chat);
+boost::asio::awaitable<void> handle_keys_upload(const ClientMessage& message, server::ConnectionId connection_id,
+                                                Context& chat);
+boost::asio::awaitable<void> handle_keys_claim(const ClientMessage& message, server::ConnectionId connection_id,
+                                               Context& chat);
+// After a connection authenticated as a device: it is seen, and told if its
+// one-time prekeys run low.
+boost::asio::awaitable<void> device_authenticated(std::int64_t user, std::int64_t device,
+                                                  server::ConnectionId connection_id, Context& chat);
+// Base64 of 1 to 256 characters (either alphabet, padded or not): the form
+// of every public key the server keeps.
+bool is_key_text(const std::optional<std::string>& text);
 
 }  // namespace wrenspeak::chat

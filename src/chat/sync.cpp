@@ -40,7 +40,10 @@ boost::asio::awaitable<double> handle_sync(const ClientMessage& message, server:
   const auto queue = registry.queue_of(connection_id);
   const std::size_t room = state.limits.max_queue_bytes / 2;
   if (!queue || !co_await queue->wait_for_room(0, room)) co_return 0;
-  auto page = co_await database::message_sync_page(*state.pool, *user, cursor, room);
+  // A device gets its own copies; a connection that is no device, the
+  // messages written once for all.
+  const auto device = registry.device_of(connection_id);
+  auto page = co_await database::message_sync_page(*state.pool, *user, cursor, room, device);
   if (!page.ok()) {
     log::warn(log::target::message_handler, "Failed to load messages: {}", page.error.message);
     registry.send_error(connection_id, protocol::error_text::load_failed);

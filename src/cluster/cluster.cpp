@@ -28,6 +28,7 @@
 #include "database/status_writer.hpp"
 #include "logging/log.hpp"
 #include "metrics/metrics.hpp"
+#include "protocol/device_message.hpp"
 #include "protocol/server_message.hpp"
 #include "protocol/timestamp.hpp"
 #include "server/app_state.hpp"
@@ -169,7 +170,7 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
       if (conn && a.registry.user_of(*conn) == user) bindings.bound_here(user, *conn, version);
       return;
     }
-    if (a.registry.connection_of(user))
+    if (a.registry.has_connection(user))
       bindings.bound_elsewhere(user, version);
     else
       bindings.forget(user);
@@ -216,7 +217,25 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     bindings.unbound(user, conn);
     if (!departure->offline) return;
     bindings.forget(user);
-    if (!a.registry.connection_of(user)) audience->left(user);
+    if (!a.registry.has_connection(user)) audience->left(user);
+  }
+
+  // A device's connection here ends (connected again, or removed): it goes
+  // as a replaced one does, the user online through its other connections
+  // or not at all.
+  void close_device(server::AppState& a, std::int64_t user, server::ConnectionId conn, std::uint16_t code,
+                    std::string_view reason) {
+    auto departure = a.registry.close_device(conn, user, code, reason);
+    if (!departure) return;
+    asio::co_spawn(executor, depart(shared_from_this(), conn, std::move(*departure)), asio::detached);
+  }
+  static asio::awaitable<void> depart(std::shared_ptr<State> self, server::ConnectionId conn,
+                                      server::Departure departure) {
+    auto a = self->app.lock();
+    if (!a || !departure.entry.user_id) co_return;
+    const auto user = *departure.entry.user_id;
+    co_await self->release(*a, user, conn, departure.offline, std::nullopt);
+    if (departure.offline && !a->registry.has_connection(user)) self->audience->left(user);
   }
 
   // ------------------------------------------------------------ from Redis
@@ -310,12 +329,12 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
   // presence to contacts, the user's lists are held only where the user is):
   // they are read for an announcement made on its behalf, and dropped again.
   asio::awaitable<bool> borrow_lists(server::AppState& a, std::int64_t user) {
-    if (a.registry.connection_of(user)) co_return false;
+    if (a.registry.has_connection(user)) co_return false;
     co_await audience->joined(user);
     co_return true;
   }
   void return_lists(server::AppState& a, std::int64_t user, bool borrowed) {
-    if (borrowed && !a.registry.connection_of(user)) audience->left(user);
+    if (borrowed && !a.registry.has_connection(user)) audience->left(user);
   }
 
   static asio::awaitable<void> reaped(std::shared_ptr<State> self, Reaped r) {
@@ -498,7 +517,8 @@ asio::awaitable<std::shared_ptr<Cluster>> Cluster::start(asio::any_io_executor e
 
 asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int64_t user,
                                              std::string username, server::Authentication change,
-                                             std::optional<std::int64_t> previous) {
+                                             std::optional<std::int64_t> previous,
+                                             std::optional<std::int64_t> device) {
   auto& s = *state_;
   auto a = s.app.lock();
   if (!a) co_return;
@@ -506,7 +526,7 @@ asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int
   // earlier one, as if that user's connection had closed.
   if (previous && *previous != user) {
     co_await s.release(*a, *previous, conn, change.released, conn);
-    if (change.released && !a->registry.connection_of(*previous)) s.audience->left(*previous);
+    if (change.released && !a->registry.has_connection(*previous)) s.audience->left(*previous);
   }
 
   // One connection more than a user may hold, anywhere: the directory
@@ -529,7 +549,10 @@ asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int
 
   co_await s.audience->joined(user);
   auto turn = co_await a->status.apply(user, change.online.version, database::StatusUpdate::online());
-  const auto success = OutboundMessage::text(protocol::auth_success(user, username));
+  if (change.same_device) s.close_device(*a, user, *change.same_device, routing::device_replaced_code,
+                                        routing::device_replaced_reason);
+  const auto success = OutboundMessage::text(device ? protocol::auth_success_device(user, username, *device)
+                                                    : protocol::auth_success(user, username));
   if (turn.superseded() || !gen) {
     a->registry.reply(conn, success);
     if (!turn.superseded())
@@ -550,7 +573,7 @@ asio::awaitable<void> Cluster::departed(server::ConnectionId conn, server::Depar
   const auto user = *departure.entry.user_id;
   co_await state_->release(*a, user, conn, departure.offline, std::nullopt);
   // Its list is let go once its end is announced, unless it came back.
-  if (departure.offline && !a->registry.connection_of(user)) state_->audience->left(user);
+  if (departure.offline && !a->registry.has_connection(user)) state_->audience->left(user);
 }
 
 asio::awaitable<void> Cluster::status_chosen(std::int64_t user, std::string status) {
@@ -588,7 +611,47 @@ bool Cluster::deliver(std::int64_t to, OutboundMessage frame, const ClusterMessa
   return false;
 }
 
+bool Cluster::deliver(std::int64_t to, std::int64_t device, const routing::KeysLow& low) {
+  auto a = state_->app.lock();
+  if (!a) return false;
+  for (const auto& d : a->registry.device_connections(to))
+    if (d.device_id == device) return a->registry.send_to_connection(d.id, OutboundMessage::text(protocol::keys_low(low.kept)));
+  return false;
+}
+
+asio::awaitable<void> Cluster::devices_changed(std::int64_t user, server::ConnectionId skip) {
+  auto a = state_->app.lock();
+  if (!a) co_return;
+  const auto frame = OutboundMessage::text(protocol::devices_changed(user));
+  a->registry.send_to_all_of(user, frame, skip);
+  state_->audience->tell(user, frame);
+}
+
+asio::awaitable<void> Cluster::device_removed(std::int64_t user, std::int64_t device) {
+  auto a = state_->app.lock();
+  if (!a) co_return;
+  for (const auto& d : a->registry.device_connections(user))
+    if (d.device_id == device)
+      state_->close_device(*a, user, d.id, routing::device_removed_code, routing::device_removed_reason);
+}
+
 bool Cluster::deliver(std::int64_t to, const routing::DirectMessage& m) {
+  if (!m.copies.empty()) {
+    // Each device here its own copy.
+    auto a = state_->app.lock();
+    if (!a) return false;
+    const auto now = protocol::format_timestamp(std::chrono::system_clock::now());
+    bool queued = false;
+    for (const auto& d : a->registry.device_connections(to))
+      for (const auto& copy : m.copies)
+        if (copy.device_id == d.device_id)
+          queued = a->registry.send_to_connection(
+                       d.id, OutboundMessage::text(protocol::direct_message(m.from, m.message_id, copy.encrypted_body,
+                                                                            copy.nonce, m.message_type, now,
+                                                                            m.client_id))) ||
+                   queued;
+    return queued;
+  }
   auto frame = OutboundMessage::text(protocol::direct_message(
       m.from, m.message_id, m.encrypted_body, m.nonce, m.message_type,
       protocol::format_timestamp(std::chrono::system_clock::now()), m.client_id));

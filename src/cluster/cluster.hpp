@@ -57,7 +57,8 @@ class Cluster final : public routing::Router {
   // single process does.
   boost::asio::awaitable<void> authenticated(server::ConnectionId conn, std::int64_t user,
                                              std::string username, server::Authentication change,
-                                             std::optional<std::int64_t> previous) override;
+                                             std::optional<std::int64_t> previous,
+                                             std::optional<std::int64_t> device) override;
   boost::asio::awaitable<void> departed(server::ConnectionId conn, server::Departure departure) override;
   boost::asio::awaitable<void> status_chosen(std::int64_t user, std::string status) override;
 
@@ -66,7 +67,10 @@ class Cluster final : public routing::Router {
   bool deliver(std::int64_t to, const routing::DirectMessage& message) override;
   bool deliver(std::int64_t to, const routing::Typing& typing) override;
   bool deliver(std::int64_t to, const routing::Receipt& receipt) override;
+  bool deliver(std::int64_t to, std::int64_t device, const routing::KeysLow& low) override;
   boost::asio::awaitable<void> contact_changed(routing::ContactChange change) override;
+  boost::asio::awaitable<void> devices_changed(std::int64_t user, server::ConnectionId skip) override;
+  boost::asio::awaitable<void> device_removed(std::int64_t user, std::int64_t device) override;
 
   // Leaves the directory (graceful shutdown, after every connection ended).
   boost::asio::awaitable<void> leave();

@@ -21,15 +21,15 @@ return 1
 
 }  // namespace
 
-boost::asio::awaitable<bool> SharedAllowance::take(std::int64_t user) {
+boost::asio::awaitable<bool> SharedAllowance::take(std::int64_t user, std::int64_t of) {
   if (redis_->up()) {
     std::vector<std::string> command{"EVAL", std::string(take_script), "0",
-                                     fmt::format("wrenspeak:allowance:{}:{}", name_, user),
+                                     fmt::format("wrenspeak:allowance:{}:{}:{}", name_, user, of),
                                      std::to_string(window_.count()), std::to_string(limit_)};
     const auto reply = co_await redis_->async_command(std::move(command));
     if (reply && reply->type == RedisReply::Type::integer) co_return reply->integer == 1;
   }
-  co_return co_await local_.take(user);
+  co_return co_await local_.take(user, of);
 }
 
 }  // namespace wrenspeak::cluster

@@ -19,7 +19,7 @@ class SharedAllowance final : public allowance::Allowance {
                   std::chrono::milliseconds window)
       : redis_(std::move(redis)), name_(std::move(name)), limit_(limit), window_(window), local_(limit, window) {}
 
-  boost::asio::awaitable<bool> take(std::int64_t user) override;
+  boost::asio::awaitable<bool> take(std::int64_t user, std::int64_t of = 0) override;
 
  private:
   std::shared_ptr<Redis> redis_;

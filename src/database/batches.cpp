@@ -107,6 +107,7 @@ struct Batches::Insert : BatchItem {
   std::int64_t sender_id = 0, receiver_id = 0;
   std::string_view encrypted_body, nonce, message_type;
   std::optional<std::string_view> client_id;
+  std::span<const MessageCopy> copies;
   Result<InsertedMessage> reply;
 
   // The row's values in the column order of the insert texts.
@@ -183,11 +184,14 @@ asio::awaitable<Result<InsertedMessage>> Batches::insert_message(std::int64_t se
                                                                  std::string_view encrypted_body,
                                                                  std::string_view nonce,
                                                                  std::string_view message_type,
-                                                                 std::optional<std::string_view> client_id) {
+                                                                 std::optional<std::string_view> client_id,
+                                                                 std::span<const MessageCopy> copies) {
   auto item = std::make_shared<Insert>();
   item->client_id = client_id;
+  item->copies = copies;
   item->deadline = Clock::now() + pool_.acquire_timeout();
   item->weight = encrypted_body.size() + nonce.size() + message_type.size() + 64;
+  for (const auto& c : copies) item->weight += c.encrypted_body.size() + c.nonce.size() + 32;
   item->sender_id = sender_id;
   item->receiver_id = receiver_id;
   item->encrypted_body = encrypted_body;
@@ -247,7 +251,26 @@ asio::awaitable<bool> Batches::insert_alone(Insert& item, bool wait) {
   Result<std::optional<Row>> first;
   auto failed = co_await pool_.lend(
       [&](Session& s) {
+        // With copies, the message and its copies are one transaction.
+        const bool copies = !item.copies.empty();
+        DbError begun;
+        if (copies && !s.begin(begun)) {
+          r = {std::nullopt, std::move(begun)};
+          return;
+        }
         r = s.execute(text, params);
+        if (copies) {
+          DbError error;
+          const bool stored = r.ok() && r.value->affected_rows == 1;
+          const std::vector<Insert*> items{&item};
+          const std::vector<std::int64_t> ids{stored ? static_cast<std::int64_t>(r.value->last_insert_id) : 0};
+          if (stored && (!store_copies(s, items, ids, error) || !s.commit(error))) {
+            r = {std::nullopt, std::move(error)};
+            s.rollback();
+            return;
+          }
+          if (!stored) s.rollback();
+        }
         // Nothing inserted: the sender's client_id is taken (the earlier row
         // answers), or the recipient's row was held.
         if (r.ok() && r.value->affected_rows == 0 && item.client_id)
@@ -284,6 +307,38 @@ asio::awaitable<bool> Batches::insert_alone(Insert& item, bool wait) {
                   {}};
   }
   co_return true;
+}
+
+bool Batches::store_copies(Session& s, const std::vector<Insert*>& items, const std::vector<std::int64_t>& ids,
+                           DbError& error) {
+  std::vector<Param> marked, rows;
+  std::size_t copies = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i]->copies.empty()) continue;
+    marked.push_back(ids[i]);
+    for (const auto& c : items[i]->copies) {
+      rows.insert(rows.end(), {ids[i], items[i]->receiver_id, c.device_id, c.encrypted_body, c.nonce});
+      ++copies;
+    }
+  }
+  if (marked.empty()) return true;
+  const auto placeholders = padded_id_count(marked.size());
+  pad_ids(marked, 0, placeholders);
+  auto mark = s.execute(with_id_list("UPDATE messages SET has_copies = TRUE WHERE id", placeholders), marked);
+  if (!mark.ok()) return error = std::move(mark.error), false;
+  // One statement for every copy of the batch, in chunks of a power of two
+  // rows, as the messages' own rows go.
+  std::size_t at = 0;
+  for (const auto chunk : chunks_of(copies, false)) {
+    std::string text = "INSERT INTO message_copies (message_id, receiver_id, device_id, encrypted_body, nonce) VALUES ";
+    for (std::size_t r = 0; r < chunk; ++r) text += r ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
+    const std::vector<Param> params(rows.begin() + static_cast<std::ptrdiff_t>(at * 5),
+                                    rows.begin() + static_cast<std::ptrdiff_t>((at + chunk) * 5));
+    auto inserted = s.execute(text, params);
+    if (!inserted.ok()) return error = std::move(inserted.error), false;
+    at += chunk;
+  }
+  return true;
 }
 
 void Batches::insert_later(Batch& batch, std::size_t index, asio::any_io_executor executor) {
@@ -374,6 +429,10 @@ asio::awaitable<void> Batches::run_inserts(Batch& batch) {
                             static_cast<std::int64_t>(i) * id_step_);
           }
           at += rows;
+        }
+        if (!store_copies(s, taken, ids, error)) {
+          s.rollback();
+          return;
         }
         if (s.commit(error)) {
           stored = true;

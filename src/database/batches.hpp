@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,13 @@ bool can_skip_locked(std::string_view version);
 // slowest row, and every small message behind it would wait for a large one.
 inline constexpr std::size_t max_batched_message_bytes = 64 * 1024;
 
+// One device's copy of a message to store (with the devices migrations).
+struct MessageCopy {
+  std::int64_t device_id = 0;
+  std::string_view encrypted_body;
+  std::string_view nonce;
+};
+
 struct InsertedMessage {
   std::int64_t id = 0;
   std::int64_t receiver_id = 0;
@@ -60,12 +68,15 @@ class Batches {
 
   // message_insert: the stored row or the error. With a client_id (only on
   // a schema that has the column), a row of the same sender and client_id
-  // that is stored already is given back instead, marked a duplicate.
+  // that is stored already is given back instead, marked a duplicate. With
+  // copies (only on a schema with devices), the message holds no body of
+  // its own and each copy is stored with it, in the same transaction.
   boost::asio::awaitable<Result<InsertedMessage>> insert_message(std::int64_t sender_id, std::int64_t receiver_id,
                                                                  std::string_view encrypted_body,
                                                                  std::string_view nonce,
                                                                  std::string_view message_type,
-                                                                 std::optional<std::string_view> client_id);
+                                                                 std::optional<std::string_view> client_id,
+                                                                 std::span<const MessageCopy> copies);
   // message_mark_delivered: true when the statement succeeded.
   boost::asio::awaitable<bool> mark_delivered(std::int64_t message_id);
   // Independent single-row updates (receipts, status): run together in one
@@ -84,6 +95,10 @@ class Batches {
   using Batch = std::vector<std::shared_ptr<BatchItem>>;
 
   boost::asio::awaitable<void> run_inserts(Batch& batch);
+  // In the transaction of the messages `items` (stored with `ids`): their
+  // copies and their mark. False, with `error`, when it failed.
+  bool store_copies(Session& s, const std::vector<Insert*>& items, const std::vector<std::int64_t>& ids,
+                    DbError& error);
   // One insert on its own, telling a client_id's duplicate apart. Without
   // `wait`, a recipient's row that someone holds (or that is missing) makes
   // it insert nothing and answer false: it is then to be made again, waiting.

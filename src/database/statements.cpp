@@ -33,19 +33,34 @@ std::string recipients_lock_unless_held(std::size_t placeholders) {
   return with_id_list("SELECT id FROM users WHERE id", placeholders, " LOCK IN SHARE MODE SKIP LOCKED");
 }
 
-const std::string& message_sync_page(bool created_at, bool client_id) {
+const std::string& message_sync_page(bool created_at, bool client_id, SyncFor who) {
   static const auto texts = [] {
-    std::array<std::array<std::string, 2>, 2> t;
+    std::array<std::array<std::array<std::string, 3>, 2>, 2> t;
     for (int time : {0, 1})
-      for (int id : {0, 1})
-        t[time][id] = fmt::format(
-            "SELECT id, sender_id, encrypted_body, nonce, message_type, {}, {} FROM messages "
-            "WHERE receiver_id = ? AND id > ? AND id <= ? ORDER BY id LIMIT ?",
-            time ? "TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', created_at)" : "NULL",
-            id ? "client_id" : "NULL");
+      for (int id : {0, 1}) {
+        const char* sent = time ? "TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', m.created_at)" : "NULL";
+        const char* cid = id ? "m.client_id" : "NULL";
+        t[time][id][0] = fmt::format(
+            "SELECT m.id, m.sender_id, m.encrypted_body, m.nonce, m.message_type, {}, {} FROM messages m "
+            "WHERE m.receiver_id = ? AND m.id > ? AND m.id <= ? ORDER BY m.id LIMIT ?",
+            sent, cid);
+        t[time][id][1] = fmt::format(
+            "SELECT m.id, m.sender_id, m.encrypted_body, m.nonce, m.message_type, {}, {} FROM messages m "
+            "WHERE m.receiver_id = ? AND m.id > ? AND m.id <= ? AND NOT m.has_copies ORDER BY m.id LIMIT ?",
+            sent, cid);
+        // The device's own copy in place of the message's body; a message
+        // written per device without one for it is passed over.
+        t[time][id][2] = fmt::format(
+            "SELECT m.id, m.sender_id, COALESCE(c.encrypted_body, m.encrypted_body), COALESCE(c.nonce, m.nonce), "
+            "m.message_type, {}, {} FROM messages m "
+            "LEFT JOIN message_copies c ON c.message_id = m.id AND c.device_id = ? "
+            "WHERE m.receiver_id = ? AND m.id > ? AND m.id <= ? AND (NOT m.has_copies OR c.message_id IS NOT NULL) "
+            "ORDER BY m.id LIMIT ?",
+            sent, cid);
+      }
     return t;
   }();
-  return texts[created_at ? 1 : 0][client_id ? 1 : 0];
+  return texts[created_at ? 1 : 0][client_id ? 1 : 0][static_cast<int>(who)];
 }
 
 }  // namespace sql
@@ -86,7 +101,7 @@ std::string_view statement_label(std::string_view text) {
   };
   for (const auto& [statement, label] : labels)
     if (statement == text) return label;
-  if (text.starts_with("SELECT id, sender_id, encrypted_body, nonce, message_type,")) return "message_sync_page";
+  if (text.starts_with("SELECT m.id, m.sender_id, ")) return "message_sync_page";
   if (text.starts_with("DO (SELECT COUNT(*) FROM users WHERE id IN (") ||
       text.starts_with("SELECT id FROM users WHERE id IN ("))
     return "recipients_lock";
@@ -124,9 +139,10 @@ asio::awaitable<Result<InsertedMessage>> message_store(Pool& pool, std::int64_t 
                                                        std::string_view encrypted_body,
                                                        std::string_view nonce,
                                                        std::string_view message_type,
-                                                       std::optional<std::string_view> client_id) {
+                                                       std::optional<std::string_view> client_id,
+                                                       std::span<const MessageCopy> copies) {
   co_return co_await pool.batches().insert_message(sender_id, receiver_id, encrypted_body, nonce,
-                                                   message_type, client_id);
+                                                   message_type, client_id, copies);
 }
 
 asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t sender_id,
@@ -135,7 +151,7 @@ asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t se
                                                      std::string_view nonce,
                                                      std::string_view message_type) {
   auto stored = co_await message_store(pool, sender_id, receiver_id, encrypted_body, nonce, message_type,
-                                       std::nullopt);
+                                       std::nullopt, std::span<const MessageCopy>());
   if (!stored.ok()) co_return Result<std::int64_t>{std::nullopt, std::move(stored.error)};
   co_return Result<std::int64_t>{stored.value->id, {}};
 }
@@ -169,9 +185,11 @@ asio::awaitable<std::optional<MessageParties>> message_sender_lookup(Pool& pool,
 }
 
 asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t receiver_id,
-                                                  std::int64_t after_id, std::size_t max_bytes) {
+                                                  std::int64_t after_id, std::size_t max_bytes,
+                                                  std::optional<std::int64_t> device) {
   const Schema& schema = pool.batches().schema();
-  const auto& page_text = sql::message_sync_page(schema.created_at, schema.client_id);
+  const auto who = !schema.devices ? sql::SyncFor::any : device ? sql::SyncFor::device : sql::SyncFor::no_device;
+  const auto& page_text = sql::message_sync_page(schema.created_at, schema.client_id, who);
   DbError error;
   SyncPage page;
   bool decoded = true;
@@ -202,7 +220,9 @@ asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t rec
     std::int64_t after = after_id;
     std::int64_t want = 2;  // a first guess; then from the sizes seen
     for (;;) {
-      auto rows = session.fetch_all(page_text, {receiver_id, after, up_to, want});
+      std::vector<Param> params{receiver_id, after, up_to, want};
+      if (who == sql::SyncFor::device) params.insert(params.begin(), *device);
+      auto rows = session.fetch_all(page_text, params);
       if (!rows.ok()) {
         error = std::move(rows.error);
         return;

@@ -88,8 +88,13 @@ inline constexpr std::string_view message_sync_horizon =
     "SELECT COALESCE(MAX(id), 0) FROM messages WHERE receiver_id = ?";
 inline constexpr std::string_view message_sync_more =
     "SELECT EXISTS(SELECT 1 FROM messages WHERE receiver_id = ? AND id > ?)";
-// [with created_at][with client_id]: receiver, after, up to, at most.
-const std::string& message_sync_page(bool created_at, bool client_id);
+// For whom a page is: any connection (a schema without devices), a
+// connection that is no device (messages written per device are none of
+// its), or a device (its copy of those, as the message's body).
+enum class SyncFor { any, no_device, device };
+// [with created_at][with client_id][for]: (the device,) receiver, after, up
+// to, at most.
+const std::string& message_sync_page(bool created_at, bool client_id, SyncFor who);
 // Contacts (with the contacts table): a user's own list, read at
 // authentication; one row added or removed; the pair after a change (both
 // users' names and statuses, and whether the contact lists the user too);
@@ -140,7 +145,8 @@ boost::asio::awaitable<Result<InsertedMessage>> message_store(Pool& pool, std::i
                                                               std::string_view encrypted_body,
                                                               std::string_view nonce,
                                                               std::string_view message_type,
-                                                              std::optional<std::string_view> client_id);
+                                                              std::optional<std::string_view> client_id,
+                                                              std::span<const MessageCopy> copies);
 // The new message id, or the database error.
 boost::asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t sender_id,
                                                             std::int64_t receiver_id,
@@ -170,7 +176,8 @@ struct SyncPage {
 // page of them, and no more than `max_bytes` of bodies, nonces and types
 // (but always one, however large).
 boost::asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t receiver_id,
-                                                           std::int64_t after_id, std::size_t max_bytes);
+                                                           std::int64_t after_id, std::size_t max_bytes,
+                                                           std::optional<std::int64_t> device);
 // Stamps the delivery time of the given messages where none is set yet.
 boost::asio::awaitable<void> message_mark_delivered_many(Pool& pool, std::vector<std::int64_t> ids);
 

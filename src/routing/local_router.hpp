@@ -17,16 +17,23 @@ class LocalRouter final : public Router {
 
   boost::asio::awaitable<void> authenticated(server::ConnectionId conn, std::int64_t user,
                                              std::string username, server::Authentication change,
-                                             std::optional<std::int64_t> previous) override;
+                                             std::optional<std::int64_t> previous,
+                                             std::optional<std::int64_t> device) override;
   boost::asio::awaitable<void> departed(server::ConnectionId conn, server::Departure departure) override;
   boost::asio::awaitable<void> status_chosen(std::int64_t user, std::string status) override;
 
   bool deliver(std::int64_t to, const DirectMessage& message) override;
   bool deliver(std::int64_t to, const Typing& typing) override;
   bool deliver(std::int64_t to, const Receipt& receipt) override;
+  bool deliver(std::int64_t to, std::int64_t device, const KeysLow& low) override;
   boost::asio::awaitable<void> contact_changed(ContactChange change) override;
+  boost::asio::awaitable<void> devices_changed(std::int64_t user, server::ConnectionId skip) override;
+  boost::asio::awaitable<void> device_removed(std::int64_t user, std::int64_t device) override;
 
  private:
+  // To the user's newest connection that is no device and to every device.
+  bool to_every_connection(std::int64_t to, const server::OutboundMessage& frame);
+
   // A user's last connection is gone (closed, or authenticated as someone
   // else): stores "offline", tells the audience and logs it, unless a newer
   // change of the user's status came first. `leaving`, when set, is a

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@
 
 namespace wrenspeak::routing {
 
+// One device's copy of a message.
+struct Copy {
+  std::int64_t device_id = 0;
+  std::string_view encrypted_body;
+  std::string_view nonce;
+};
+
 // What a handler sends to a user; each router builds the frames from it.
 struct DirectMessage {
   std::int64_t from = 0;
@@ -25,6 +33,10 @@ struct DirectMessage {
   std::string_view nonce;
   std::string_view message_type;
   std::optional<std::string_view> client_id;
+  // Written once per device: each connected device gets its own copy, and
+  // connections that are no device get nothing. Empty: one body, for the
+  // user's newest connection that is no device and every device.
+  std::span<const Copy> copies;
 };
 struct Typing {
   std::int64_t from = 0;
@@ -34,18 +46,31 @@ struct Receipt {
   std::int64_t message_id = 0;
   std::int64_t read_by = 0;
 };
+// A device's one-time prekeys ran low.
+struct KeysLow {
+  std::int64_t kept = 0;
+};
+
+// How a device's connection ends when it connects again elsewhere, or is
+// removed.
+inline constexpr std::uint16_t device_replaced_code = 4409;
+inline constexpr std::string_view device_replaced_reason = "Connected elsewhere.";
+inline constexpr std::uint16_t device_removed_code = 4403;
+inline constexpr std::string_view device_removed_reason = "Device removed.";
 
 class Router {
  public:
   virtual ~Router() = default;
 
   // After the registry authenticated `conn` as `user` (`previous`: the user
-  // it spoke for before): stores the user online, answers auth_success on
-  // `conn` and announces the user, in the order a client can rely on.
+  // it spoke for before; `device`: the user's device it is, if any): stores
+  // the user online, answers auth_success on `conn` and announces the user,
+  // in the order a client can rely on.
   virtual boost::asio::awaitable<void> authenticated(server::ConnectionId conn, std::int64_t user,
                                                      std::string username,
                                                      server::Authentication change,
-                                                     std::optional<std::int64_t> previous) = 0;
+                                                     std::optional<std::int64_t> previous,
+                                                     std::optional<std::int64_t> device) = 0;
   // After the registry let go of a connection: its user goes offline where
   // this was the user's last connection.
   virtual boost::asio::awaitable<void> departed(server::ConnectionId conn,
@@ -55,10 +80,20 @@ class Router {
 
   // Each is true only when this process queued the frame for a live
   // connection of the user (a message is then stamped delivered by the
-  // caller; one passed on to another process is stamped there).
+  // caller; one passed on to another process is stamped there). Typing and
+  // receipts go where a message without copies goes.
   virtual bool deliver(std::int64_t to, const DirectMessage& message) = 0;
   virtual bool deliver(std::int64_t to, const Typing& typing) = 0;
   virtual bool deliver(std::int64_t to, const Receipt& receipt) = 0;
+  // To one device of the user, where it is connected.
+  virtual bool deliver(std::int64_t to, std::int64_t device, const KeysLow& low) = 0;
+
+  // The user's list of devices changed (one registered, removed, or able to
+  // take copies now): the user's other connections (`skip` excepted) and
+  // whoever hears of the user's presence are told.
+  virtual boost::asio::awaitable<void> devices_changed(std::int64_t user, server::ConnectionId skip) = 0;
+  // The user's device was removed: its connection, wherever it is, closes.
+  virtual boost::asio::awaitable<void> device_removed(std::int64_t user, std::int64_t device) = 0;
 
   // A contact row was stored or removed: every process that holds either
   // side follows it.

@@ -62,7 +62,7 @@ void ClientRegistry::register_connection(ConnectionId id, Sender sender) {
       shard.leave(it->second);
       replaced.emplace(std::move(it->second.entry));
     }
-    it->second.entry = ClientEntry{std::nullopt, std::move(sender)};
+    it->second.entry = ClientEntry{std::nullopt, std::nullopt, std::move(sender)};
   }
   // The replaced entry, and with it its queue, is closed outside the lock.
 }
@@ -87,7 +87,29 @@ std::optional<std::int64_t> ClientRegistry::user_of(ConnectionId id) const {
   return it->second.entry.user_id;
 }
 
-std::optional<Authentication> ClientRegistry::authenticate(ConnectionId id, std::int64_t user_id) {
+std::optional<std::int64_t> ClientRegistry::device_of(ConnectionId id) const {
+  auto& shard = client_shard(id);
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.map.find(id);
+  if (it == shard.map.end() || !it->second.entry.user_id) return std::nullopt;
+  return it->second.entry.device_id;
+}
+
+bool ClientRegistry::become_device(ConnectionId id, std::int64_t user_id, std::int64_t device_id) {
+  auto& shard = client_shard(id);
+  std::unique_lock lock(shard.mutex);
+  auto it = shard.map.find(id);
+  if (it == shard.map.end() || it->second.entry.user_id != user_id) return false;
+  it->second.entry.device_id = device_id;
+  auto& users = user_shard(user_id);
+  std::unique_lock user_lock(users.mutex);
+  for (auto& c : users.map[user_id])
+    if (c.id == id) c.device_id = device_id;
+  return true;
+}
+
+std::optional<Authentication> ClientRegistry::authenticate(ConnectionId id, std::int64_t user_id,
+                                                          std::optional<std::int64_t> device_id) {
   auto& shard = client_shard(id);
   std::unique_lock lock(shard.mutex);
   auto it = shard.map.find(id);
@@ -96,13 +118,17 @@ std::optional<Authentication> ClientRegistry::authenticate(ConnectionId id, std:
   const auto previous = it->second.entry.user_id;
   if (previous && *previous != user_id) result.released = release(*previous, id);
   shard.join(it->second, user_id);
+  it->second.entry.device_id = device_id;
 
   auto& users = user_shard(user_id);
   std::unique_lock user_lock(users.mutex);
   auto& connections = users.map[user_id];
   // The newest authentication is the one messages for the user reach.
   connections.erase(std::remove(connections.begin(), connections.end(), id), connections.end());
-  connections.push_back(id);
+  if (device_id)
+    for (const auto& other : connections)
+      if (other.device_id == *device_id) result.same_device = other.id;
+  connections.push_back({id, device_id.value_or(0)});
   result.online = next_change(user_id);
   return result;
 }
@@ -111,16 +137,43 @@ std::optional<ConnectionId> ClientRegistry::connection_of(std::int64_t user_id) 
   auto& shard = user_shard(user_id);
   std::shared_lock lock(shard.mutex);
   auto it = shard.map.find(user_id);
-  if (it == shard.map.end() || it->second.empty()) return std::nullopt;
-  return it->second.back();
+  if (it == shard.map.end()) return std::nullopt;
+  for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
+    if (c->device_id == 0) return c->id;
+  return std::nullopt;
 }
 
-std::vector<ConnectionId> ClientRegistry::oldest_beyond(std::int64_t user_id, std::size_t most) const {
+bool ClientRegistry::has_connection(std::int64_t user_id) const {
   auto& shard = user_shard(user_id);
   std::shared_lock lock(shard.mutex);
   auto it = shard.map.find(user_id);
-  if (most == 0 || it == shard.map.end() || it->second.size() <= most) return {};
-  return {it->second.begin(), it->second.end() - static_cast<std::ptrdiff_t>(most)};
+  return it != shard.map.end() && !it->second.empty();
+}
+
+std::vector<DeviceConnection> ClientRegistry::device_connections(std::int64_t user_id) const {
+  std::vector<DeviceConnection> out;
+  auto& shard = user_shard(user_id);
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.map.find(user_id);
+  if (it == shard.map.end()) return out;
+  for (const auto& c : it->second)
+    if (c.device_id != 0) out.push_back({c.id, c.device_id});
+  return out;
+}
+
+std::vector<ConnectionId> ClientRegistry::oldest_beyond(std::int64_t user_id, std::size_t most) const {
+  std::vector<ConnectionId> plain;
+  {
+    auto& shard = user_shard(user_id);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.map.find(user_id);
+    if (most == 0 || it == shard.map.end() || it->second.size() <= most) return {};
+    for (const auto& c : it->second)
+      if (c.device_id == 0) plain.push_back(c.id);
+  }
+  if (plain.size() <= most) return {};
+  plain.resize(plain.size() - most);
+  return plain;
 }
 
 std::optional<Departure> ClientRegistry::replace(ConnectionId id, std::int64_t user_id, std::size_t most) {
@@ -132,6 +185,16 @@ std::optional<Departure> ClientRegistry::replace(ConnectionId id, std::int64_t u
   log::info(log::target::server,
             "Connection {} closed: replaced by a newer connection of user {} (MAX_CONNECTIONS_PER_USER is {}).",
             short_id(id), user_id, most);
+  return departure;
+}
+
+std::optional<Departure> ClientRegistry::close_device(ConnectionId id, std::int64_t user_id, std::uint16_t code,
+                                                      std::string_view reason) {
+  if (user_of(id) != user_id) return std::nullopt;
+  send_to_connection(id, OutboundMessage::close(code, reason));
+  auto departure = unregister(id);
+  if (!departure) return std::nullopt;
+  log::info(log::target::server, "Connection {} closed: {}", short_id(id), reason);
   return departure;
 }
 
@@ -164,7 +227,7 @@ std::size_t ClientRegistry::send_to_all_of(std::int64_t user_id, const OutboundM
                                            std::optional<ConnectionId> skip) const {
   // The ids are copied under the user's shard, then each connection's shard
   // is taken on its own: a connection shard is never taken after a user shard.
-  std::vector<ConnectionId> connections;
+  std::vector<UserConnection> connections;
   {
     auto& shard = user_shard(user_id);
     std::shared_lock lock(shard.mutex);
@@ -173,8 +236,8 @@ std::size_t ClientRegistry::send_to_all_of(std::int64_t user_id, const OutboundM
     connections = it->second;
   }
   std::size_t sent = 0;
-  for (const auto& id : connections)
-    if (id != skip && send_to_connection(id, message)) ++sent;
+  for (const auto& c : connections)
+    if (c.id != skip && send_to_connection(c.id, message)) ++sent;
   return sent;
 }
 

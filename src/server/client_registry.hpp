@@ -20,7 +20,15 @@ namespace wrenspeak::server {
 
 struct ClientEntry {
   std::optional<std::int64_t> user_id;
+  // The user's device the connection is, if it authenticated as one.
+  std::optional<std::int64_t> device_id;
   Sender sender;
+};
+
+// An authenticated connection of a user that is one of its devices.
+struct DeviceConnection {
+  ConnectionId id;
+  std::int64_t device_id = 0;
 };
 
 // A change of a user's stored status that the registry caused. Versions of
@@ -36,6 +44,8 @@ struct Authentication {
   // authenticated connection: the user goes offline.
   std::optional<StatusChange> released;
   StatusChange online;
+  // Another connection of the same device, which this one replaces.
+  std::optional<ConnectionId> same_device;
 };
 
 struct Departure {
@@ -52,18 +62,35 @@ class ClientRegistry {
   // connections; the user stays reachable through any other one.
   std::optional<Departure> unregister(ConnectionId id);
   std::optional<std::int64_t> user_of(ConnectionId id) const;
-  // Makes the connection speak for `user_id` and the user's newest
-  // connection, in one step with respect to `unregister`. Nothing when the
-  // connection has no entry (it is being cleaned up).
-  std::optional<Authentication> authenticate(ConnectionId id, std::int64_t user_id);
-  // The user's most recently authenticated connection.
+  // The device the connection is (nothing: it is none, or not authenticated).
+  std::optional<std::int64_t> device_of(ConnectionId id) const;
+  // The authenticated connection is from now on the user's device
+  // `device_id` (it registered it). False when it is gone.
+  bool become_device(ConnectionId id, std::int64_t user_id, std::int64_t device_id);
+  // Makes the connection speak for `user_id` (as its device `device_id`,
+  // when given) and the user's newest connection, in one step with respect
+  // to `unregister`. Nothing when the connection has no entry (it is being
+  // cleaned up).
+  std::optional<Authentication> authenticate(ConnectionId id, std::int64_t user_id,
+                                             std::optional<std::int64_t> device_id = std::nullopt);
+  // The user's most recently authenticated connection that is no device
+  // (the one plain deliveries reach).
   std::optional<ConnectionId> connection_of(std::int64_t user_id) const;
-  // The user's oldest connections beyond the newest `most`, oldest first.
+  // Whether the user has any authenticated connection here.
+  bool has_connection(std::int64_t user_id) const;
+  // The user's connections that are devices, in the order they authenticated.
+  std::vector<DeviceConnection> device_connections(std::int64_t user_id) const;
+  // The user's oldest connections that are no device beyond the newest
+  // `most`, oldest first (devices are bounded by their own number).
   std::vector<ConnectionId> oldest_beyond(std::int64_t user_id, std::size_t most) const;
   // Closes a connection of `user_id` for a newer one (4409, after what is
   // queued for it) and lets go of it: its departure, nothing when it has
   // gone or speaks for someone else by now. `most` is for the log line.
   std::optional<Departure> replace(ConnectionId id, std::int64_t user_id, std::size_t most);
+  // The same for a device connected again elsewhere (4409 "Connected
+  // elsewhere.") or removed (4403 "Device removed.").
+  std::optional<Departure> close_device(ConnectionId id, std::int64_t user_id, std::uint16_t code,
+                                        std::string_view reason);
   // The version of a status change that the user asked for.
   StatusChange status_change(std::int64_t user_id);
 
@@ -123,8 +150,14 @@ class ClientRegistry {
     void join(Slot& slot, std::int64_t user_id);
     void leave(Slot& slot);
   };
-  // A user's authenticated connections, oldest authentication first.
-  using UserMap = std::unordered_map<std::int64_t, std::vector<ConnectionId>>;
+  // A user's authenticated connections, oldest authentication first; a
+  // device's id with it (0: no device).
+  struct UserConnection {
+    ConnectionId id;
+    std::int64_t device_id = 0;
+    bool operator==(const ConnectionId& other) const { return id == other; }
+  };
+  using UserMap = std::unordered_map<std::int64_t, std::vector<UserConnection>>;
   struct UserShard {
     mutable std::shared_mutex mutex;
     UserMap map;

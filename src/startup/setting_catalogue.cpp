@@ -29,6 +29,8 @@ constexpr Setting catalogue[] = {
     {"PRESENCE_SCOPE", "everyone", "who hears of a user's presence: everyone, or contacts (mutual ones)"},
     {"MAX_CONTACTS", "1000", "contacts one user may list"},
     {"CONTACT_ADDS_PER_HOUR", "100", "contact_add requests one user may make in any hour"},
+    {"MAX_DEVICES", "6", "devices one user may have registered at once"},
+    {"KEYS_CLAIMS_PER_HOUR", "20", "keys_claim requests of one user's keys by another in any hour"},
 };
 
 }  // namespace
