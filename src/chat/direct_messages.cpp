@@ -130,8 +130,10 @@ boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
       routed.push_back({*c.device_id, *c.encrypted_body, *c.nonce});
     }
   }
-  const std::string_view body = with_copies ? std::string_view() : std::string_view(*message.encrypted_body);
-  const std::string_view nonce = with_copies ? std::string_view() : std::string_view(*message.nonce);
+  // With copies the message's own body and nonce are empty, not NULL: the
+  // columns are NOT NULL on every schema.
+  const std::string_view body = with_copies ? std::string_view("") : std::string_view(*message.encrypted_body);
+  const std::string_view nonce = with_copies ? std::string_view("") : std::string_view(*message.nonce);
 
   const auto stored =
       co_await database::message_store(*state.pool, *sender, to, body, nonce, message_type, client_id, copies);

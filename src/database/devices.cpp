@@ -14,7 +14,8 @@ namespace sql {
 // read takes its gap too): two at once never take one id, nor both the
 // last place.
 constexpr std::string_view device_numbers =
-    "SELECT COALESCE(MAX(device_id), 0), COALESCE(SUM(NOT removed), 0) FROM devices WHERE user_id = ? FOR UPDATE";
+    "SELECT COALESCE(MAX(device_id), 0), COUNT(CASE WHEN NOT removed THEN 1 END) FROM devices WHERE user_id = ? "
+    "FOR UPDATE";
 constexpr std::string_view device_insert =
     "INSERT INTO devices (user_id, device_id, name, identity_key, secret_hash, last_seen) "
     "VALUES (?, ?, ?, ?, ?, NOW(6))";
