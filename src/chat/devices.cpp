@@ -165,6 +165,7 @@ boost::asio::awaitable<void> handle_device_register(const ClientMessage& message
     if (!co_await store_keys(*user, device, std::move(*keys), connection_id, chat, stored)) co_return;
   }
   registry.become_device(connection_id, *user, device);
+  co_await chat.router->became_device(connection_id, *user, device);
   registry.reply(connection_id, OutboundMessage::text(protocol::device_registered(device, secret->secret)));
   log::info(log::target::message_handler, "User {} registered device {}.", *user, device);
   co_await chat.router->devices_changed(*user, connection_id);

@@ -62,18 +62,40 @@ void Bindings::forget(std::int64_t user) {
   auto& s = shard(user);
   std::lock_guard lock(s.mutex);
   s.users.erase(user);
+  s.devices.erase(user);
+}
+
+void Bindings::devices_at(std::int64_t user, bool elsewhere, std::int64_t version) {
+  auto& s = shard(user);
+  std::lock_guard lock(s.mutex);
+  auto [it, added] = s.devices.try_emplace(user);
+  if (!added && version < it->second.version) return;
+  it->second = Devices{elsewhere, version};
+}
+
+bool Bindings::devices_elsewhere(std::int64_t user) const {
+  auto& s = shard(user);
+  std::lock_guard lock(s.mutex);
+  const auto it = s.devices.find(user);
+  return it != s.devices.end() && it->second.elsewhere;
 }
 
 void Bindings::reset_versions() {
   for (auto& s : shards_) {
     std::lock_guard lock(s.mutex);
     for (auto& [user, entry] : s.users) entry.version = 0;
+    for (auto& [user, entry] : s.devices) entry.version = 0;
   }
 }
 
-void Bindings::member_added(server::ConnectionId conn, std::int64_t user, std::int64_t seq) {
+void Bindings::member_added(server::ConnectionId conn, std::int64_t user, std::int64_t seq, std::int64_t device) {
   std::lock_guard lock(members_mutex_);
-  members_[conn] = Member{conn, user, seq};
+  members_[conn] = Member{conn, user, seq, device};
+}
+
+void Bindings::member_is_device(server::ConnectionId conn, std::int64_t device) {
+  std::lock_guard lock(members_mutex_);
+  if (auto it = members_.find(conn); it != members_.end()) it->second.device = device;
 }
 
 void Bindings::member_removed(server::ConnectionId conn) {

@@ -46,18 +46,26 @@ class Bindings {
   // Nothing known any more (no connection of the user left here, or Redis
   // out of reach when the user authenticated).
   void forget(std::int64_t user);
+  // Whether other processes hold devices of the user, as of `version` (the
+  // list's version there): a delivery whose binding is here passes on to
+  // them only then.
+  void devices_at(std::int64_t user, bool elsewhere, std::int64_t version);
+  bool devices_elsewhere(std::int64_t user) const;
+
   // After rejoining the directory: versions start again (a restarted Redis
   // counts anew), the places stay until the directory's reports replace them.
   void reset_versions();
 
   // A connection authenticated as `user`; `seq` is its place in the order of
   // authentications, 0 when the directory could not be told.
-  void member_added(server::ConnectionId conn, std::int64_t user, std::int64_t seq);
+  void member_added(server::ConnectionId conn, std::int64_t user, std::int64_t seq, std::int64_t device = 0);
   void member_removed(server::ConnectionId conn);
+  void member_is_device(server::ConnectionId conn, std::int64_t device);
   struct Member {
     server::ConnectionId conn;
     std::int64_t user = 0;
     std::int64_t seq = 0;
+    std::int64_t device = 0;
   };
   std::vector<Member> members() const;
 
@@ -72,9 +80,14 @@ class Bindings {
     Where where;
     std::int64_t version = 0;
   };
+  struct Devices {
+    bool elsewhere = false;
+    std::int64_t version = 0;
+  };
   struct Shard {
     mutable std::mutex mutex;
     std::unordered_map<std::int64_t, Entry> users;
+    std::unordered_map<std::int64_t, Devices> devices;
   };
   // Applies `where` unless the entry knows a newer version.
   void report(std::int64_t user, Where where, std::int64_t version);

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -207,11 +208,14 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     log::info(log::target::server, "User {} disconnected and set offline.", user);
   }
 
-  // The directory replaced `conn`, the user's oldest connection, for a newer
-  // one: it closes, and goes without telling the directory or anyone (the
-  // user stays online through the newer one).
-  void replace(server::AppState& a, std::int64_t user, server::ConnectionId conn) {
-    auto departure = a.registry.replace(conn, user, a.limits.max_connections_per_user);
+  // The directory replaced `conn`, the user's oldest connection (or, for a
+  // `device`, the device's earlier connection), for a newer one: it closes,
+  // and goes without telling the directory or anyone (the user stays online
+  // through the newer one).
+  void replace(server::AppState& a, std::int64_t user, server::ConnectionId conn, bool device = false) {
+    auto departure = device ? a.registry.close_device(conn, user, routing::device_replaced_code,
+                                                      routing::device_replaced_reason)
+                            : a.registry.replace(conn, user, a.limits.max_connections_per_user);
     if (!departure) return;
     bindings.member_removed(conn);
     bindings.unbound(user, conn);
@@ -238,6 +242,22 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     if (departure.offline && !a->registry.has_connection(user)) self->audience->left(user);
   }
 
+  // Where the directory says the user's devices are, as of `version`.
+  void devices_reported(std::int64_t user, const std::vector<std::string>& nodes, std::int64_t version) {
+    const bool elsewhere = std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return n != node; });
+    bindings.devices_at(user, elsewhere, version);
+  }
+
+  // Each of the user's devices connected here gets its frame, if any.
+  static bool deliver_to_devices_here(
+      server::AppState& a, std::int64_t user,
+      const std::function<std::optional<OutboundMessage>(std::int64_t)>& for_device) {
+    bool queued = false;
+    for (const auto& d : a.registry.device_connections(user))
+      if (auto frame = for_device(d.device_id)) queued = a.registry.send_to_connection(d.id, std::move(*frame)) || queued;
+    return queued;
+  }
+
   // ------------------------------------------------------------ from Redis
 
   void on_message(const std::string& channel, const std::string& payload) {
@@ -252,7 +272,8 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     // To every process, only a presence for everyone; to one process,
     // everything else (a presence listing whom it is for among them).
     const auto* notice = std::get_if<PresenceNotice>(&*message);
-    const bool announcement = notice && !notice->to;
+    const auto* changed = std::get_if<DevicesChangedNotice>(&*message);
+    const bool announcement = (notice && !notice->to) || (changed && !changed->to);
     if (announcement != (channel == presence_channel)) {
       log::warn(log_target, "Dropped a message from Redis on {}: not a kind sent there", channel);
       return;
@@ -262,6 +283,25 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     std::visit(
         Overloaded{
             [&](ForwardedMessage& m) {
+              if (m.conn.empty()) {
+                // For this process's devices of the user, each its own copy.
+                const auto now = protocol::format_timestamp(std::chrono::system_clock::now());
+                const auto client_id = m.client_id ? std::optional<std::string_view>(*m.client_id) : std::nullopt;
+                const bool queued = deliver_to_devices_here(*a, *m.to, [&](std::int64_t device) -> std::optional<OutboundMessage> {
+                  if (m.copies.empty())
+                    return OutboundMessage::text(protocol::direct_message(m.from, m.message_id, m.encrypted_body,
+                                                                          m.nonce, m.message_type, now, client_id));
+                  for (const auto& c : m.copies)
+                    if (c.device_id == device)
+                      return OutboundMessage::text(protocol::direct_message(m.from, m.message_id, c.encrypted_body,
+                                                                            c.nonce, m.message_type, now, client_id));
+                  return std::nullopt;
+                });
+                if (!queued) return;
+                metrics::messages_forwarded.add();
+                asio::co_spawn(executor, stamp_delivered(a, m.message_id), asio::detached);
+                return;
+              }
               const auto conn = parse_connection_id(m.conn);
               if (!conn || !still_speaks_for(registry, *conn, m.to)) return;
               const bool queued = registry.send_to_connection(
@@ -275,10 +315,22 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
               asio::co_spawn(executor, stamp_delivered(a, m.message_id), asio::detached);
             },
             [&](ForwardedTyping& m) {
+              if (m.conn.empty()) {
+                deliver_to_devices_here(*a, *m.to, [&](std::int64_t) {
+                  return std::optional(OutboundMessage::notice(protocol::typing(m.from, m.is_typing)));
+                });
+                return;
+              }
               if (const auto conn = parse_connection_id(m.conn); conn && still_speaks_for(registry, *conn, m.to))
                 registry.send_to_connection(*conn, OutboundMessage::notice(protocol::typing(m.from, m.is_typing)));
             },
             [&](ForwardedReceipt& m) {
+              if (m.conn.empty()) {
+                deliver_to_devices_here(*a, *m.to, [&](std::int64_t) {
+                  return std::optional(OutboundMessage::text(protocol::read_receipt(m.message_id, m.read_by)));
+                });
+                return;
+              }
               if (const auto conn = parse_connection_id(m.conn); conn && still_speaks_for(registry, *conn, m.to))
                 registry.send_to_connection(
                     *conn, OutboundMessage::text(protocol::read_receipt(m.message_id, m.read_by)));
@@ -290,6 +342,33 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
             [&](UnbindNotice& m) { bindings.moved_away(m.user, m.ver); },
             [&](ReplacedNotice& m) {
               if (const auto conn = parse_connection_id(m.conn)) replace(*a, m.user, *conn);
+            },
+            [&](DeviceReplacedNotice& m) {
+              if (const auto conn = parse_connection_id(m.conn)) replace(*a, m.user, *conn, true);
+            },
+            [&](DeviceNodesNotice& m) {
+              // Of interest only while the user has connections here.
+              if (registry.has_connection(m.user)) devices_reported(m.user, m.nodes, m.ver);
+            },
+            [&](DevicesChangedNotice& m) {
+              if (m.origin == node) return;
+              const auto frame = OutboundMessage::text(protocol::devices_changed(m.user));
+              if (!m.to) {
+                registry.send_to_all_of(m.user, frame);
+                audience->tell(m.user, frame);
+                return;
+              }
+              if (std::find(m.to->begin(), m.to->end(), m.user) != m.to->end()) registry.send_to_all_of(m.user, frame);
+              audience->tell_listed(m.user, frame, *m.to);
+            },
+            [&](DeviceNotice& m) {
+              for (const auto& d : registry.device_connections(m.user)) {
+                if (d.device_id != m.device) continue;
+                if (m.removed)
+                  close_device(*a, m.user, d.id, routing::device_removed_code, routing::device_removed_reason);
+                else
+                  registry.send_to_connection(d.id, OutboundMessage::text(protocol::keys_low(m.kept)));
+              }
             },
             [&](ContactNotice& m) {
               audience->contact_changed(routing::ContactChange{m.user, m.contact, m.added, m.mutual, m.user_name,
@@ -390,7 +469,7 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     std::vector<Bindings::Member> unnumbered;
     for (const auto& m : bindings.members()) {
       if (m.seq > 0)
-        numbered.push_back({m.user, m.conn.text(), m.seq});
+        numbered.push_back({m.user, m.conn.text(), m.seq, m.device});
       else
         unnumbered.push_back(m);
     }
@@ -431,15 +510,17 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     // authenticated now.
     for (const auto& m : unnumbered) {
       if (a->registry.user_of(m.conn) != m.user) continue;
-      const auto bound = co_await directory->bind(m.user, m.conn.text(), a->limits.max_connections_per_user);
+      const auto bound =
+          co_await directory->bind(m.user, m.conn.text(), a->limits.max_connections_per_user, m.device);
       if (!bound) {
         rejoin_again = true;
         break;
       }
       for (const auto& old : bound->replaced)
         if (const auto conn = parse_connection_id(old)) replace(*a, m.user, *conn);
-      bindings.member_added(m.conn, m.user, bound->gen);
-      bindings.bound_here(m.user, m.conn, bound->version);
+      bindings.member_added(m.conn, m.user, bound->gen, m.device);
+      if (!m.device) bindings.bound_here(m.user, m.conn, bound->version);
+      devices_reported(m.user, bound->device_nodes, bound->devices_version);
       co_await store_and_announce(*a, m.user, bound->gen, "online", std::nullopt, std::nullopt, false);
     }
     log::info(log_target, "Registered with Redis again: {} authenticated connections.", count);
@@ -531,15 +612,19 @@ asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int
 
   // One connection more than a user may hold, anywhere: the directory
   // replaces the oldest (and, without Redis, this process its own oldest).
+  // A device is bounded by the number of devices instead, and takes no
+  // binding; its earlier connection, wherever it is, goes.
   const auto most = a->limits.max_connections_per_user;
   std::optional<Bound> bound;
-  if (s.redis->up()) bound = co_await s.directory->bind(user, conn.text(), most);
+  if (s.redis->up()) bound = co_await s.directory->bind(user, conn.text(), most, device.value_or(0));
   const auto gen = bound ? std::optional<std::int64_t>(bound->gen) : std::nullopt;
-  s.bindings.member_added(conn, user, gen.value_or(0));
-  if (bound)
-    s.bindings.bound_here(user, conn, bound->version);
-  else
+  s.bindings.member_added(conn, user, gen.value_or(0), device.value_or(0));
+  if (bound) {
+    if (!device) s.bindings.bound_here(user, conn, bound->version);
+    s.devices_reported(user, bound->device_nodes, bound->devices_version);
+  } else {
     s.bindings.forget(user);
+  }
   if (bound) {
     for (const auto& old : bound->replaced)
       if (const auto id = parse_connection_id(old)) s.replace(*a, user, *id);
@@ -549,8 +634,14 @@ asio::awaitable<void> Cluster::authenticated(server::ConnectionId conn, std::int
 
   co_await s.audience->joined(user);
   auto turn = co_await a->status.apply(user, change.online.version, database::StatusUpdate::online());
-  if (change.same_device) s.close_device(*a, user, *change.same_device, routing::device_replaced_code,
-                                        routing::device_replaced_reason);
+  // The device's earlier connection here: the directory let go of it with
+  // this binding already.
+  if (change.same_device) {
+    if (bound)
+      s.replace(*a, user, *change.same_device, true);
+    else
+      s.close_device(*a, user, *change.same_device, routing::device_replaced_code, routing::device_replaced_reason);
+  }
   const auto success = OutboundMessage::text(device ? protocol::auth_success_device(user, username, *device)
                                                     : protocol::auth_success(user, username));
   if (turn.superseded() || !gen) {
@@ -593,82 +684,146 @@ asio::awaitable<void> Cluster::status_chosen(std::int64_t user, std::string stat
   s.announce(user, *gen, status, std::nullopt, std::nullopt);
 }
 
-bool Cluster::deliver(std::int64_t to, OutboundMessage frame, const ClusterMessage& remote) {
+bool Cluster::deliver(std::int64_t to,
+                      const std::function<std::optional<OutboundMessage>(std::int64_t)>& for_device,
+                      std::optional<OutboundMessage> frame, const ClusterMessage& remote) {
   auto& s = *state_;
   auto a = s.app.lock();
   if (!a) return false;
-  const auto where = s.bindings.lookup(to);
-  if (where.place == Bindings::Place::here) return a->registry.send_to_connection(where.conn, std::move(frame));
+  bool queued = State::deliver_to_devices_here(*a, to, for_device);
   const bool up = s.redis->up();
+  const auto where = s.bindings.lookup(to);
+  // The user's devices on other processes: known here while the binding is
+  // here; otherwise the directory finds them with the binding.
+  const auto devices_elsewhere = [&] {
+    if (!up) return;
+    metrics::cluster_messages_sent.add();
+    s.directory->route_now(to, encode_routed(remote), true);
+  };
+  if (!frame) {
+    if (where.place != Bindings::Place::here || s.bindings.devices_elsewhere(to)) devices_elsewhere();
+    return queued;
+  }
+  if (where.place == Bindings::Place::here) {
+    queued = a->registry.send_to_connection(where.conn, std::move(*frame)) || queued;
+    if (s.bindings.devices_elsewhere(to)) devices_elsewhere();
+    return queued;
+  }
   // Without Redis this process serves its own connections as a single
   // server would: the user's newest connection here, if any.
-  if ((where.place == Bindings::Place::unknown || !up) && a->registry.connection_of(to))
-    return a->registry.send_to_user(to, std::move(frame));
+  if ((where.place == Bindings::Place::unknown || !up) && a->registry.connection_of(to)) {
+    queued = a->registry.send_to_user(to, std::move(*frame)) || queued;
+    devices_elsewhere();
+    return queued;
+  }
   if (up) {
     metrics::cluster_messages_sent.add();
     s.directory->route_now(to, encode_routed(remote));
   }
-  return false;
+  return queued;
 }
 
 bool Cluster::deliver(std::int64_t to, std::int64_t device, const routing::KeysLow& low) {
-  auto a = state_->app.lock();
+  auto& s = *state_;
+  auto a = s.app.lock();
   if (!a) return false;
   for (const auto& d : a->registry.device_connections(to))
-    if (d.device_id == device) return a->registry.send_to_connection(d.id, OutboundMessage::text(protocol::keys_low(low.kept)));
+    if (d.device_id == device)
+      return a->registry.send_to_connection(d.id, OutboundMessage::text(protocol::keys_low(low.kept)));
+  // Wherever else the device is connected, if anywhere.
+  if (s.redis->up()) {
+    metrics::cluster_messages_sent.add();
+    s.directory->publish_listed({to}, encode_listed(DeviceNotice{to, device, false, low.kept, std::nullopt}));
+  }
   return false;
 }
 
+asio::awaitable<void> Cluster::became_device(server::ConnectionId conn, std::int64_t user, std::int64_t device) {
+  auto& s = *state_;
+  auto a = s.app.lock();
+  if (!a) co_return;
+  s.bindings.member_is_device(conn, device);
+  s.bindings.unbound(user, conn);
+  // Not listed (authenticated while Redis was out of reach): it is
+  // registered as the device when this process registers again.
+  if (!s.redis->up()) co_return;
+  const auto now = co_await s.directory->as_device(user, conn.text(), device);
+  if (!now) co_return;
+  s.follow(*a, user, now->binder, now->version);
+  s.devices_reported(user, now->device_nodes, now->devices_version);
+}
+
 asio::awaitable<void> Cluster::devices_changed(std::int64_t user, server::ConnectionId skip) {
-  auto a = state_->app.lock();
+  auto& s = *state_;
+  auto a = s.app.lock();
   if (!a) co_return;
   const auto frame = OutboundMessage::text(protocol::devices_changed(user));
   a->registry.send_to_all_of(user, frame, skip);
-  state_->audience->tell(user, frame);
+  s.audience->tell(user, frame);
+  if (!s.redis->up()) co_return;
+  // The user's connections elsewhere and whoever hears of the user there.
+  metrics::cluster_messages_sent.add();
+  const DevicesChangedNotice notice{s.node, user, std::nullopt};
+  if (auto listeners = s.audience->listeners(user)) {
+    listeners->push_back(user);
+    co_await s.directory->publish_listed_confirmed(std::move(*listeners), encode_listed(notice));
+    co_return;
+  }
+  std::vector<std::string> command{"PUBLISH", std::string(presence_channel), encode(notice)};
+  co_await s.redis->async_command(std::move(command));
 }
 
 asio::awaitable<void> Cluster::device_removed(std::int64_t user, std::int64_t device) {
-  auto a = state_->app.lock();
+  auto& s = *state_;
+  auto a = s.app.lock();
   if (!a) co_return;
   for (const auto& d : a->registry.device_connections(user))
     if (d.device_id == device)
-      state_->close_device(*a, user, d.id, routing::device_removed_code, routing::device_removed_reason);
+      s.close_device(*a, user, d.id, routing::device_removed_code, routing::device_removed_reason);
+  if (!s.redis->up()) co_return;
+  metrics::cluster_messages_sent.add();
+  std::vector<std::int64_t> holders{user};
+  co_await s.directory->publish_listed_confirmed(std::move(holders),
+                                                 encode_listed(DeviceNotice{user, device, true, 0, std::nullopt}));
 }
 
 bool Cluster::deliver(std::int64_t to, const routing::DirectMessage& m) {
-  if (!m.copies.empty()) {
-    // Each device here its own copy.
-    auto a = state_->app.lock();
-    if (!a) return false;
-    const auto now = protocol::format_timestamp(std::chrono::system_clock::now());
-    bool queued = false;
-    for (const auto& d : a->registry.device_connections(to))
-      for (const auto& copy : m.copies)
-        if (copy.device_id == d.device_id)
-          queued = a->registry.send_to_connection(
-                       d.id, OutboundMessage::text(protocol::direct_message(m.from, m.message_id, copy.encrypted_body,
-                                                                            copy.nonce, m.message_type, now,
-                                                                            m.client_id))) ||
-                   queued;
-    return queued;
-  }
-  auto frame = OutboundMessage::text(protocol::direct_message(
-      m.from, m.message_id, m.encrypted_body, m.nonce, m.message_type,
-      protocol::format_timestamp(std::chrono::system_clock::now()), m.client_id));
+  const auto now = protocol::format_timestamp(std::chrono::system_clock::now());
+  const auto frame_of = [&](std::string_view body, std::string_view nonce) {
+    return OutboundMessage::text(protocol::direct_message(m.from, m.message_id, body, nonce, m.message_type, now,
+                                                          m.client_id));
+  };
   ForwardedMessage remote{{}, m.from, m.message_id, std::string(m.encrypted_body),
                           std::string(m.nonce), std::string(m.message_type), to};
   if (m.client_id) remote.client_id = std::string(*m.client_id);
-  return deliver(to, std::move(frame), remote);
+  if (!m.copies.empty()) {
+    // Each device its own copy; connections that are no device, nothing.
+    for (const auto& c : m.copies)
+      remote.copies.push_back({c.device_id, std::string(c.encrypted_body), std::string(c.nonce)});
+    return deliver(
+        to,
+        [&](std::int64_t device) -> std::optional<OutboundMessage> {
+          for (const auto& c : m.copies)
+            if (c.device_id == device) return frame_of(c.encrypted_body, c.nonce);
+          return std::nullopt;
+        },
+        std::nullopt, remote);
+  }
+  auto frame = frame_of(m.encrypted_body, m.nonce);
+  return deliver(
+      to, [&](std::int64_t) { return std::optional(frame); }, frame, remote);
 }
 
 bool Cluster::deliver(std::int64_t to, const routing::Typing& t) {
-  return deliver(to, OutboundMessage::notice(protocol::typing(t.from, t.is_typing)),
-                 ForwardedTyping{{}, t.from, t.is_typing, to});
+  const auto frame = OutboundMessage::notice(protocol::typing(t.from, t.is_typing));
+  return deliver(
+      to, [&](std::int64_t) { return std::optional(frame); }, frame, ForwardedTyping{{}, t.from, t.is_typing, to});
 }
 
 bool Cluster::deliver(std::int64_t to, const routing::Receipt& r) {
-  return deliver(to, OutboundMessage::text(protocol::read_receipt(r.message_id, r.read_by)),
-                 ForwardedReceipt{{}, r.message_id, r.read_by, to});
+  const auto frame = OutboundMessage::text(protocol::read_receipt(r.message_id, r.read_by));
+  return deliver(
+      to, [&](std::int64_t) { return std::optional(frame); }, frame, ForwardedReceipt{{}, r.message_id, r.read_by, to});
 }
 
 asio::awaitable<void> Cluster::contact_changed(routing::ContactChange change) {

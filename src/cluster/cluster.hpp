@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,8 @@ class Cluster final : public routing::Router {
   bool deliver(std::int64_t to, const routing::Receipt& receipt) override;
   bool deliver(std::int64_t to, std::int64_t device, const routing::KeysLow& low) override;
   boost::asio::awaitable<void> contact_changed(routing::ContactChange change) override;
+  boost::asio::awaitable<void> became_device(server::ConnectionId conn, std::int64_t user,
+                                            std::int64_t device) override;
   boost::asio::awaitable<void> devices_changed(std::int64_t user, server::ConnectionId skip) override;
   boost::asio::awaitable<void> device_removed(std::int64_t user, std::int64_t device) override;
 
@@ -84,9 +87,12 @@ class Cluster final : public routing::Router {
   ~Cluster();
 
  private:
-  // True only when this process queued `frame` for a live connection of the
-  // user; otherwise `remote` goes to the process that holds the user.
-  bool deliver(std::int64_t to, server::OutboundMessage frame, const ClusterMessage& remote);
+  // True only when this process queued a frame for a live connection of the
+  // user. Each device here gets `for_device`'s frame; the binding, `frame`
+  // (none: the binding gets nothing); `remote` goes to the process holding
+  // the binding and to those holding the user's devices.
+  bool deliver(std::int64_t to, const std::function<std::optional<server::OutboundMessage>(std::int64_t)>& for_device,
+               std::optional<server::OutboundMessage> frame, const ClusterMessage& remote);
 
   std::shared_ptr<State> state_;
 };

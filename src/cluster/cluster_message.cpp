@@ -20,6 +20,12 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool is_status(std::string_view s) { return s == "online" || s == "offline" || s == "away"; }
 
+json::array ids_of(const std::vector<std::int64_t>& ids) {
+  json::array list;
+  for (const auto id : ids) list.push_back(id);
+  return list;
+}
+
 json::object to_object(const ClusterMessage& message) {
   json::object o;
   o["v"] = version;
@@ -35,6 +41,14 @@ json::object to_object(const ClusterMessage& message) {
           o["message_type"] = m.message_type;
           if (m.to) o["to"] = *m.to;
           if (m.client_id) o["client_id"] = *m.client_id;
+          if (!m.copies.empty()) {
+            json::array copies;
+            for (const auto& c : m.copies)
+              copies.push_back(json::object{{"device_id", c.device_id},
+                                            {"encrypted_body", c.encrypted_body},
+                                            {"nonce", c.nonce}});
+            o["copies"] = std::move(copies);
+          }
         } else if constexpr (std::is_same_v<T, ForwardedTyping>) {
           o["k"] = "typing";
           o["from"] = m.from;
@@ -57,6 +71,29 @@ json::object to_object(const ClusterMessage& message) {
           o["k"] = "replaced";
           o["user"] = m.user;
           o["ver"] = 0;
+        } else if constexpr (std::is_same_v<T, DeviceReplacedNotice>) {
+          o["k"] = "dreplaced";
+          o["user"] = m.user;
+          o["ver"] = 0;
+        } else if constexpr (std::is_same_v<T, DeviceNodesNotice>) {
+          o["k"] = "dnodes";
+          o["user"] = m.user;
+          o["ver"] = m.ver;
+          json::array nodes;
+          for (const auto& n : m.nodes) nodes.push_back(json::string(n));
+          o["nodes"] = std::move(nodes);
+        } else if constexpr (std::is_same_v<T, DevicesChangedNotice>) {
+          o["k"] = "devices_changed";
+          o["origin"] = m.origin;
+          o["user"] = m.user;
+          if (m.to) o["to"] = ids_of(*m.to);
+        } else if constexpr (std::is_same_v<T, DeviceNotice>) {
+          o["k"] = "device";
+          o["user"] = m.user;
+          o["device"] = m.device;
+          o["removed"] = m.removed;
+          o["kept"] = m.kept;
+          if (m.to) o["to"] = ids_of(*m.to);
         } else if constexpr (std::is_same_v<T, ContactNotice>) {
           o["k"] = "contact";
           o["user"] = m.user;
@@ -74,11 +111,7 @@ json::object to_object(const ClusterMessage& message) {
           o["status"] = m.status;
           if (m.username) o["username"] = *m.username;
           o["gen"] = m.gen;
-          if (m.to) {
-            json::array to;
-            for (const auto id : *m.to) to.push_back(id);
-            o["to"] = std::move(to);
-          }
+          if (m.to) o["to"] = ids_of(*m.to);
         }
       },
       message);
@@ -125,6 +158,30 @@ class Reader {
     auto c = text("conn");
     if (error_.empty() && !is_connection_id(c)) error_ = "member 'conn' is not a connection id";
     return c;
+  }
+  // A delivery's connection, or none (empty) for the devices of the user
+  // the delivery names.
+  std::string conn_or_devices(bool names_user) {
+    auto c = text("conn");
+    if (error_.empty() && !(is_connection_id(c) || (c.empty() && names_user)))
+      error_ = "member 'conn' is not a connection id";
+    return c;
+  }
+  std::optional<std::vector<std::int64_t>> ids(std::string_view name) {
+    const auto* v = o_.if_contains(name);
+    if (!v) return std::nullopt;
+    std::vector<std::int64_t> list;
+    const auto* array = v->if_array();
+    if (array)
+      for (const auto& id : *array) {
+        if (!id.is_int64()) {
+          array = nullptr;
+          break;
+        }
+        list.push_back(id.get_int64());
+      }
+    if (!array && error_.empty()) error_ = "member '" + std::string(name) + "' is not a list of user ids";
+    return list;
   }
   const std::string& error() const { return error_; }
 
@@ -202,23 +259,35 @@ std::optional<ClusterMessage> decode_cluster_message(std::string_view payload, s
     m.message_type = r.text("message_type");
     if (o->contains("to")) m.to = r.integer("to");
     if (o->contains("client_id")) m.client_id = r.text("client_id");
-    m.conn = r.conn();
+    if (const auto* copies = o->if_contains("copies")) {
+      const auto* list = copies->if_array();
+      if (!list || list->empty()) return fail("member 'copies' is not a list of copies");
+      for (const auto& c : *list) {
+        const auto* copy = c.if_object();
+        if (!copy) return fail("member 'copies' is not a list of copies");
+        Reader cr(*copy);
+        DeviceCopyPayload p{cr.integer("device_id"), cr.text("encrypted_body"), cr.text("nonce")};
+        if (!cr.error().empty()) return fail("in 'copies': " + cr.error());
+        m.copies.push_back(std::move(p));
+      }
+    }
+    m.conn = r.conn_or_devices(m.to.has_value());
     message = std::move(m);
   } else if (kind == "typing") {
     ForwardedTyping m;
     m.from = r.integer("from");
     m.is_typing = r.boolean("is_typing");
     if (o->contains("to")) m.to = r.integer("to");
-    m.conn = r.conn();
+    m.conn = r.conn_or_devices(m.to.has_value());
     message = std::move(m);
   } else if (kind == "receipt") {
     ForwardedReceipt m;
     m.message_id = r.integer("message_id");
     m.read_by = r.integer("read_by");
     if (o->contains("to")) m.to = r.integer("to");
-    m.conn = r.conn();
+    m.conn = r.conn_or_devices(m.to.has_value());
     message = std::move(m);
-  } else if (kind == "bind" || kind == "unbind" || kind == "replaced") {
+  } else if (kind == "bind" || kind == "unbind" || kind == "replaced" || kind == "dreplaced") {
     const auto user = r.integer("user");
     const auto ver = r.integer("ver");
     auto conn = r.conn();
@@ -226,8 +295,36 @@ std::optional<ClusterMessage> decode_cluster_message(std::string_view payload, s
       message = BindNotice{user, std::move(conn), ver};
     else if (kind == "unbind")
       message = UnbindNotice{user, std::move(conn), ver};
-    else
+    else if (kind == "replaced")
       message = ReplacedNotice{user, std::move(conn)};
+    else
+      message = DeviceReplacedNotice{user, std::move(conn)};
+  } else if (kind == "dnodes") {
+    DeviceNodesNotice m;
+    m.user = r.integer("user");
+    m.ver = r.integer("ver");
+    const auto* nodes = o->if_contains("nodes");
+    if (!nodes || !nodes->is_array()) return fail("member 'nodes' is not a list of process ids");
+    for (const auto& n : nodes->get_array()) {
+      if (!n.is_string() || !is_node_id(n.get_string())) return fail("member 'nodes' is not a list of process ids");
+      m.nodes.emplace_back(n.get_string());
+    }
+    message = std::move(m);
+  } else if (kind == "devices_changed") {
+    DevicesChangedNotice m;
+    m.origin = r.text("origin");
+    m.user = r.integer("user");
+    m.to = r.ids("to");
+    if (r.error().empty() && !is_node_id(m.origin)) return fail("member 'origin' is not a process id");
+    message = std::move(m);
+  } else if (kind == "device") {
+    DeviceNotice m;
+    m.user = r.integer("user");
+    m.device = r.integer("device");
+    m.removed = r.boolean("removed");
+    m.kept = r.integer("kept");
+    m.to = r.ids("to");
+    message = std::move(m);
   } else if (kind == "presence") {
     PresenceNotice m;
     m.origin = r.text("origin");

@@ -17,7 +17,14 @@ namespace wrenspeak::cluster {
 // the receiver builds its client's frame from, never the frame itself. `to`
 // is the user the sender meant: a connection that speaks for another user by
 // the time it arrives does not get it (processes of an earlier version leave
-// it out).
+// it out). With no "conn" (empty), the payload is for the receiver's
+// connections that are devices of `to` (which it then names), each of them
+// getting its own copy when the message has copies.
+struct DeviceCopyPayload {
+  std::int64_t device_id = 0;
+  std::string encrypted_body;
+  std::string nonce;
+};
 struct ForwardedMessage {
   std::string conn;
   std::int64_t from = 0;
@@ -27,6 +34,7 @@ struct ForwardedMessage {
   std::string message_type;
   std::optional<std::int64_t> to;
   std::optional<std::string> client_id;  // the sender's, when it gave one
+  std::vector<DeviceCopyPayload> copies;  // one per device, or none
 };
 struct ForwardedTyping {
   std::string conn;
@@ -58,6 +66,35 @@ struct ReplacedNotice {
   std::int64_t user = 0;
   std::string conn;
 };
+// The same for a device's connection, when the device connected again on
+// another process.
+struct DeviceReplacedNotice {
+  std::int64_t user = 0;
+  std::string conn;
+};
+// To each process holding the user: the processes that hold the user's
+// devices now, as of `ver` (ordered like a binding's versions).
+struct DeviceNodesNotice {
+  std::int64_t user = 0;
+  std::int64_t ver = 0;
+  std::vector<std::string> nodes;
+};
+// The user's list of devices changed: to every process (or, with presence
+// scoped to contacts, listed like a presence) and to those holding the user.
+struct DevicesChangedNotice {
+  std::string origin;
+  std::int64_t user = 0;
+  std::optional<std::vector<std::int64_t>> to;
+};
+// About one device of `user`, to the processes holding the user: it was
+// removed (its connection closes), or its one-time prekeys ran low to `kept`.
+struct DeviceNotice {
+  std::int64_t user = 0;
+  std::int64_t device = 0;
+  bool removed = false;
+  std::int64_t kept = 0;
+  std::optional<std::vector<std::int64_t>> to;
+};
 // To every process: a user's presence changed. `gen` orders the changes of
 // one user cluster-wide; `origin` is the announcing process, which has told
 // its own connections already.
@@ -83,7 +120,8 @@ struct ContactNotice {
 };
 
 using ClusterMessage = std::variant<ForwardedMessage, ForwardedTyping, ForwardedReceipt, BindNotice,
-                                    UnbindNotice, ReplacedNotice, PresenceNotice, ContactNotice>;
+                                    UnbindNotice, ReplacedNotice, PresenceNotice, ContactNotice,
+                                    DeviceReplacedNotice, DeviceNodesNotice, DevicesChangedNotice, DeviceNotice>;
 
 std::string encode(const ClusterMessage& message);
 

@@ -5,21 +5,35 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace wrenspeak::cluster {
 
 namespace {
 
 // Shared by every script. Members are "node/connection"; a user's binding is
-// the member with the highest score (the newest authentication).
+// the member with the highest score (the newest authentication) that is no
+// device. A user is online while it has any member.
 constexpr std::string_view prelude = R"lua(
 local P = 'wrenspeak:'
 local function conns(u) return P .. 'conns:' .. u end
+-- The members that are devices: member -> device id. At most one member per
+-- device, so a user has at most as many as it has devices.
+local function devs(u) return P .. 'devconns:' .. u end
 -- The connections one process holds of one user, and the processes that
 -- hold any of a user's: nothing walks all of a user's connections.
 local function held(node, u) return P .. 'held:' .. node .. ':' .. u end
 local function holders(u) return P .. 'holders:' .. u end
 local function split(m) return string.match(m, '^([^/]+)/(.+)$') end
-local function top(u) return redis.call('ZREVRANGE', conns(u), 0, 0)[1] end
+local function top(u)
+  local d = redis.call('HLEN', devs(u))
+  if d == 0 then return redis.call('ZREVRANGE', conns(u), 0, 0)[1] end
+  for _, m in ipairs(redis.call('ZREVRANGE', conns(u), 0, d)) do
+    if redis.call('HEXISTS', devs(u), m) == 0 then return m end
+  end
+  return nil
+end
+local function online(u) return redis.call('EXISTS', conns(u)) == 1 end
 -- The version of u's binding: a number from the one counter, taken at each
 -- move, so that a process can tell which of two reports about the binding
 -- (a script's result, a notice on its channel) is the newer.
@@ -63,44 +77,115 @@ local function let_go_if_empty(u, node)
   redis.call('SREM', holders(u), node)
   redis.call('SREM', P .. 'node-users:' .. node, u)
 end
+-- Returns whether the member was a device.
 local function remove_member(u, node, conn)
   redis.call('ZREM', conns(u), node .. '/' .. conn)
   redis.call('SREM', held(node, u), conn)
   let_go_if_empty(u, node)
+  return redis.call('HDEL', devs(u), node .. '/' .. conn) == 1
 end
+-- Returns how many of them were devices.
 local function remove_members_of(u, node, keep)
+  local devices = 0
   for _, c in ipairs(redis.call('SMEMBERS', held(node, u))) do
     local m = node .. '/' .. c
     if not (keep and keep[m]) then
       redis.call('ZREM', conns(u), m)
       redis.call('SREM', held(node, u), c)
+      devices = devices + redis.call('HDEL', devs(u), m)
     end
   end
   if redis.call('EXISTS', held(node, u)) == 0 then redis.call('SREM', holders(u), node) end
+  return devices
+end
+-- The processes holding devices of u, and the version of that list (the
+-- counter's value when it last changed).
+local function device_nodes(u)
+  local seen, list = {}, {}
+  for _, m in ipairs(redis.call('HKEYS', devs(u))) do
+    local n = split(m)
+    if not seen[n] then seen[n] = true; table.insert(list, n) end
+  end
+  return list, tonumber(redis.call('GET', P .. 'dver:' .. u) or '0')
+end
+-- After u's devices changed: every process holding u learns where they are
+-- now, so that one holding u's binding knows whether to pass on to them.
+local function tell_devices(u)
+  local v = redis.call('INCR', P .. 'seq')
+  redis.call('SET', P .. 'dver:' .. u, v, 'EX', 86400)
+  local list = device_nodes(u)
+  local quoted = {}
+  for _, n in ipairs(list) do table.insert(quoted, '"' .. n .. '"') end
+  local payload = '{"v":1,"k":"dnodes","user":' .. u .. ',"ver":' .. v .. ',"nodes":[' .. table.concat(quoted, ',') .. ']}'
+  for _, n in ipairs(redis.call('SMEMBERS', holders(u))) do
+    redis.call('PUBLISH', P .. 'node:' .. n, payload)
+  end
 end
 )lua";
 
 // ARGV: node, connection, user, the most connections a user may hold (0:
-// any). Returns {the authentication's number, the binding's version, then
-// this process's connections it replaced}: the user's oldest beyond the
-// most, wherever they are (another process is told on its channel).
+// any), the device the connection is (0: none). Returns {the
+// authentication's number, the binding's version, the version of the list
+// of processes holding the user's devices, that list (comma-separated),
+// then this process's connections it replaced}: the user's oldest beyond
+// the most that are no device, wherever they are (another process is told
+// on its channel). A device's earlier connection goes too: on another
+// process it is told ("dreplaced"); here, the caller knows it already.
 constexpr std::string_view bind_body = R"lua(
-local node, conn, u, most = ARGV[1], ARGV[2], ARGV[3], tonumber(ARGV[4])
+local node, conn, u, most, device = ARGV[1], ARGV[2], ARGV[3], tonumber(ARGV[4]), ARGV[5] or '0'
 local before = top(u)
 local g = set_status(u, 'online')
-add_member(u, node, conn, g)
-local result = {g, 0}
-local over = most > 0 and redis.call('ZCARD', conns(u)) - most or 0
-if over > 0 then
-  for _, m in ipairs(redis.call('ZRANGE', conns(u), 0, over - 1)) do
-    local n, c = split(m)
-    remove_member(u, n, c)
-    if n == node then table.insert(result, c) else notify(m, 'replaced', u, 0) end
+local result = {g, 0, 0, ''}
+if device ~= '0' then
+  local earlier = redis.call('HGETALL', devs(u))
+  for i = 1, #earlier, 2 do
+    if earlier[i + 1] == device and earlier[i] ~= node .. '/' .. conn then
+      local n, c = split(earlier[i])
+      remove_member(u, n, c)
+      if n ~= node then notify(earlier[i], 'dreplaced', u, 0) end
+    end
+  end
+  add_member(u, node, conn, g)
+  redis.call('HSET', devs(u), node .. '/' .. conn, device)
+else
+  add_member(u, node, conn, g)
+  local d = redis.call('HLEN', devs(u))
+  local over = most > 0 and redis.call('ZCARD', conns(u)) - d - most or 0
+  if over > 0 then
+    for _, m in ipairs(redis.call('ZRANGE', conns(u), 0, over - 1 + d)) do
+      if over == 0 then break end
+      if redis.call('HEXISTS', devs(u), m) == 0 then
+        local n, c = split(m)
+        remove_member(u, n, c)
+        over = over - 1
+        if n == node then table.insert(result, c) else notify(m, 'replaced', u, 0) end
+      end
+    end
   end
 end
 settle(u, before, node)
+if device ~= '0' then tell_devices(u) end
+local list, dver = device_nodes(u)
 result[2] = version(u)
+result[3] = dver
+result[4] = table.concat(list, ',')
 return result
+)lua";
+
+// ARGV: node, connection, user, device. The connection, listed already, is
+// that device from now on, and takes no binding. Returns {listed, binding,
+// the binding's version, the version of the device list, the processes
+// holding devices (comma-separated)}.
+constexpr std::string_view as_device_body = R"lua(
+local node, conn, u, device = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
+local m = node .. '/' .. conn
+if not redis.call('ZSCORE', conns(u), m) then return {0, '', 0, 0, ''} end
+local before = top(u)
+redis.call('HSET', devs(u), m, device)
+local after = settle(u, before, node)
+tell_devices(u)
+local list, dver = device_nodes(u)
+return {1, after or '', version(u), dver, table.concat(list, ',')}
 )lua";
 
 // ARGV: node, connection, user. Returns {state, gen, binding, version}:
@@ -112,9 +197,11 @@ local before = top(u)
 if redis.call('ZREM', conns(u), node .. '/' .. conn) == 0 then return {0, 0, before or '', version(u)} end
 redis.call('SREM', held(node, u), conn)
 let_go_if_empty(u, node)
+local device = redis.call('HDEL', devs(u), node .. '/' .. conn) == 1
 local after = settle(u, before, node)
-if not after then return {2, set_status(u, 'offline'), '', version(u)} end
-return {1, 0, after, version(u)}
+if device then tell_devices(u) end
+if not online(u) then return {2, set_status(u, 'offline'), '', version(u)} end
+return {1, 0, after or '', version(u)}
 )lua";
 
 // ARGV: user, status. Returns the change's number.
@@ -122,12 +209,32 @@ constexpr std::string_view status_body = R"lua(
 return set_status(ARGV[1], ARGV[2])
 )lua";
 
-// ARGV: user, payload before the connection, payload after it.
+// ARGV: user, payload before the connection, payload after it, this node,
+// "devices" to leave the binding out. To the binding's process, the payload
+// naming the binding; to every other process holding the user's devices
+// (this one aside), the payload with no connection, for its devices there.
+// Returns how many processes received it.
 constexpr std::string_view route_body = R"lua(
-local t = top(ARGV[1])
-if not t then return 0 end
-local n, c = split(t)
-return redis.call('PUBLISH', P .. 'node:' .. n, ARGV[2] .. c .. ARGV[3])
+local u, before, after, self, mode = ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5]
+local sent = 0
+if mode ~= 'devices' then
+  local t = top(u)
+  if t then
+    local n, c = split(t)
+    sent = redis.call('PUBLISH', P .. 'node:' .. n, before .. c .. after)
+  end
+end
+if self and redis.call('HLEN', devs(u)) > 0 then
+  local seen = {[self] = true}
+  for _, m in ipairs(redis.call('HKEYS', devs(u))) do
+    local n = split(m)
+    if not seen[n] then
+      seen[n] = true
+      sent = sent + redis.call('PUBLISH', P .. 'node:' .. n, before .. after)
+    end
+  end
+end
+return sent
 )lua";
 
 // ARGV: this node, payload before the list, payload after it, then users.
@@ -154,8 +261,8 @@ end
 return #order
 )lua";
 
-// ARGV: node, ttl in ms, member count n, n times (user, connection, number),
-// then the users released while Redis was out of reach.
+// ARGV: node, ttl in ms, member count n, n times (user, connection, number,
+// device or 0), then the users released while Redis was out of reach.
 // Returns {user, binding, action, gen, status, version} for every user concerned.
 constexpr std::string_view join_body = R"lua(
 local node, ttl, n = ARGV[1], ARGV[2], tonumber(ARGV[3])
@@ -167,34 +274,42 @@ local function touch(u) if not seen[u] then seen[u] = true; table.insert(order, 
 -- it ever gave out, or newer authentications would lose to older ones.
 local top_seq = tonumber(redis.call('GET', P .. 'seq') or '0')
 for i = 0, n - 1 do
-  local u, c, s = ARGV[4 + 3 * i], ARGV[5 + 3 * i], ARGV[6 + 3 * i]
+  local u, c, s, d = ARGV[4 + 4 * i], ARGV[5 + 4 * i], ARGV[6 + 4 * i], ARGV[7 + 4 * i]
   mine[u] = mine[u] or {}
-  mine[u][node .. '/' .. c] = s
+  mine[u][node .. '/' .. c] = {s, d}
   if tonumber(s) > top_seq then top_seq = tonumber(s) end
   touch(u)
 end
 redis.call('SET', P .. 'seq', top_seq)
-for i = 4 + 3 * n, #ARGV do released[ARGV[i]] = true; touch(ARGV[i]) end
+for i = 4 + 4 * n, #ARGV do released[ARGV[i]] = true; touch(ARGV[i]) end
 for _, u in ipairs(redis.call('SMEMBERS', P .. 'node-users:' .. node)) do touch(u) end
 local result = {}
 for _, u in ipairs(order) do
-  local before = top(u)
-  remove_members_of(u, node, mine[u])
+  local before, was_online = top(u), online(u)
+  local devices = remove_members_of(u, node, mine[u])
   if mine[u] then
-    for m, s in pairs(mine[u]) do add_member(u, node, string.sub(m, #node + 2), s) end
+    for m, sd in pairs(mine[u]) do
+      add_member(u, node, string.sub(m, #node + 2), sd[1])
+      if sd[2] ~= '0' then
+        redis.call('HSET', devs(u), m, sd[2])
+        devices = devices + 1
+      end
+    end
   else
     redis.call('SREM', P .. 'node-users:' .. node, u)
   end
   local after = settle(u, before, node)
+  if devices > 0 then tell_devices(u) end
+  local is_online = online(u)
   local status = redis.call('HGET', P .. 'status:' .. u, 's') or ''
   local action, g = 'none', 0
-  if after and not before then
+  if is_online and not was_online then
     -- Given up by the others meanwhile, or Redis lost it: announced again
     -- only if someone announced it offline.
     if status == 'offline' then action, g = 'online', set_status(u, 'online') end
-  elseif not after and (before or (released[u] and status ~= 'offline')) then
+  elseif not is_online and (was_online or (released[u] and status ~= 'offline')) then
     action, g = 'offline', set_status(u, 'offline')
-  elseif after and released[u] then
+  elseif is_online and released[u] then
     action = 'restore_local'
   end
   status = redis.call('HGET', P .. 'status:' .. u, 's') or ''
@@ -212,12 +327,13 @@ for _, n in ipairs(redis.call('SMEMBERS', P .. 'nodes')) do
     local result = {n, 0}
     for _, u in ipairs(redis.call('SPOP', P .. 'node-users:' .. n, batch)) do
       local before = top(u)
-      remove_members_of(u, n, nil)
+      local devices = remove_members_of(u, n, nil)
       local after = settle(u, before, self)
-      if not after then
+      if devices > 0 then tell_devices(u) end
+      if not online(u) then
         table.insert(result, {u, '', 'offline', set_status(u, 'offline'), 'offline', version(u)})
       elseif after ~= before then
-        table.insert(result, {u, after, 'none', 0, redis.call('HGET', P .. 'status:' .. u, 's') or '', version(u)})
+        table.insert(result, {u, after or '', 'none', 0, redis.call('HGET', P .. 'status:' .. u, 's') or '', version(u)})
       end
     end
     if redis.call('SCARD', P .. 'node-users:' .. n) == 0 then
@@ -256,6 +372,17 @@ std::optional<std::int64_t> integer_of(const RedisReply& r) {
   return std::nullopt;
 }
 
+// "a,b,c" to its parts; "" to none.
+std::vector<std::string> nodes_of(const std::string& text) {
+  std::vector<std::string> nodes;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto comma = std::min(text.find(',', at), text.size());
+    nodes.push_back(text.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return nodes;
+}
+
 UserState::Action action_of(std::string_view text) {
   if (text == "online") return UserState::Action::online;
   if (text == "offline") return UserState::Action::offline;
@@ -291,6 +418,7 @@ struct Directory::Script {
 namespace {
 const Directory::Script& bind_script() { static const Directory::Script s(bind_body); return s; }
 const Directory::Script& release_script() { static const Directory::Script s(release_body); return s; }
+const Directory::Script& as_device_script() { static const Directory::Script s(as_device_body); return s; }
 const Directory::Script& status_script() { static const Directory::Script s(status_body); return s; }
 const Directory::Script& route_script() { static const Directory::Script s(route_body); return s; }
 const Directory::Script& join_script() { static const Directory::Script s(join_body); return s; }
@@ -336,16 +464,31 @@ boost::asio::awaitable<std::optional<RedisReply>> Directory::run(const Script& s
 }
 
 boost::asio::awaitable<std::optional<Bound>> Directory::bind(std::int64_t user, std::string_view conn,
-                                                            std::size_t most) {
-  std::vector<std::string> args{node_, std::string(conn), std::to_string(user), std::to_string(most)};
+                                                            std::size_t most, std::int64_t device) {
+  std::vector<std::string> args{node_, std::string(conn), std::to_string(user), std::to_string(most),
+                                std::to_string(device)};
   const auto reply = co_await run(bind_script(), std::move(args));
-  if (!reply || reply->type != RedisReply::Type::array || reply->elements.size() < 2) co_return std::nullopt;
+  if (!reply || reply->type != RedisReply::Type::array || reply->elements.size() < 4) co_return std::nullopt;
   const auto gen = integer_of(reply->elements[0]);
   const auto version = integer_of(reply->elements[1]);
-  if (!gen || !version) co_return std::nullopt;
-  Bound bound{*gen, *version, {}};
-  for (std::size_t i = 2; i < reply->elements.size(); ++i) bound.replaced.push_back(text_of(reply->elements[i]));
+  const auto devices_version = integer_of(reply->elements[2]);
+  if (!gen || !version || !devices_version) co_return std::nullopt;
+  Bound bound{*gen, *version, {}, nodes_of(text_of(reply->elements[3])), *devices_version};
+  for (std::size_t i = 4; i < reply->elements.size(); ++i) bound.replaced.push_back(text_of(reply->elements[i]));
   co_return bound;
+}
+
+boost::asio::awaitable<std::optional<AsDevice>> Directory::as_device(std::int64_t user, std::string_view conn,
+                                                                    std::int64_t device) {
+  std::vector<std::string> args{node_, std::string(conn), std::to_string(user), std::to_string(device)};
+  const auto reply = co_await run(as_device_script(), std::move(args));
+  if (!reply || reply->type != RedisReply::Type::array || reply->elements.size() != 5) co_return std::nullopt;
+  const auto listed = integer_of(reply->elements[0]);
+  const auto version = integer_of(reply->elements[2]);
+  const auto devices_version = integer_of(reply->elements[3]);
+  if (!listed || *listed == 0 || !version || !devices_version) co_return std::nullopt;
+  co_return AsDevice{parse_member(text_of(reply->elements[1])), *version, nodes_of(text_of(reply->elements[4])),
+                     *devices_version};
 }
 
 boost::asio::awaitable<std::optional<Release>> Directory::release(std::int64_t user,
@@ -387,9 +530,10 @@ boost::asio::awaitable<std::optional<std::pair<std::int64_t, std::string>>> Dire
   co_return std::pair<std::int64_t, std::string>{*gen, text_of(reply->elements[1])};
 }
 
-boost::asio::awaitable<std::optional<bool>> Directory::route(std::int64_t user,
-                                                             RoutedPayload payload) {
-  std::vector<std::string> args{std::to_string(user), payload.prefix, payload.suffix};
+boost::asio::awaitable<std::optional<bool>> Directory::route(std::int64_t user, RoutedPayload payload,
+                                                             bool devices_only) {
+  std::vector<std::string> args{std::to_string(user), payload.prefix, payload.suffix, node_,
+                                devices_only ? "devices" : "all"};
   const auto reply = co_await run(route_script(), std::move(args));
   if (!reply) co_return std::nullopt;
   co_return integer_of(*reply).value_or(0) > 0;
@@ -405,9 +549,10 @@ boost::asio::awaitable<bool> Directory::load_scripts() {
   co_return true;
 }
 
-void Directory::route_now(std::int64_t user, RoutedPayload payload) {
-  std::vector<std::string> command{"EVALSHA", route_script().sha, "0", std::to_string(user),
-                                   std::move(payload.prefix), std::move(payload.suffix)};
+void Directory::route_now(std::int64_t user, RoutedPayload payload, bool devices_only) {
+  std::vector<std::string> command{"EVALSHA",          route_script().sha,        "0",
+                                   std::to_string(user), std::move(payload.prefix), std::move(payload.suffix),
+                                   node_,                devices_only ? "devices" : "all"};
   // Only a Redis that lost its scripts (restarted) answers NOSCRIPT: the
   // route is sent again with the script's text, possibly after a later one.
   auto retry = command;
@@ -467,6 +612,7 @@ boost::asio::awaitable<std::optional<std::vector<UserState>>> Directory::join(
     args.push_back(std::to_string(m.user));
     args.push_back(m.conn);
     args.push_back(std::to_string(m.seq));
+    args.push_back(std::to_string(m.device));
   }
   for (const auto user : released) args.push_back(std::to_string(user));
   const auto reply = co_await run(join_script(), std::move(args));

@@ -1,7 +1,8 @@
 #pragma once
 // The cluster directory in Redis: which connections, on which processes, are
-// authenticated as each user, in the order they authenticated; the newest is
-// the user's binding. Every change is one script, so Redis applies it whole
+// authenticated as each user, in the order they authenticated; the newest
+// that is no device is the user's binding, and each device has at most one.
+// Every change is one script, so Redis applies it whole
 // and in one order for all processes, and tells the processes whose binding
 // it moved.
 //
@@ -12,7 +13,9 @@
 // user's connections on that process), holders:{user} (the processes with
 // one), node-users:{node} (users with a connection on that process), status:{user} (the status the database
 // should hold and its place in the order), bver:{user} (the version of the
-// user's binding: the counter's value when it last moved). Channels: node:{node} (deliveries
+// user's binding: the counter's value when it last moved), devconns:{user}
+// (the members that are devices, with their device ids), dver:{user} (the
+// version of the list of processes holding the user's devices). Channels: node:{node} (deliveries
 // and binding changes for one process), presence (announcements to all).
 
 #include <boost/asio/awaitable.hpp>
@@ -63,6 +66,7 @@ struct LocalMember {
   std::int64_t user = 0;
   std::string conn;
   std::int64_t seq = 0;  // its place in the order of authentications
+  std::int64_t device = 0;  // the user's device it is; 0: none
 };
 
 struct Release {
@@ -84,6 +88,16 @@ struct Bound {
   // beyond the most a user may hold); those elsewhere are told on their
   // process's channel.
   std::vector<std::string> replaced;
+  // The processes holding the user's devices, as of `devices_version`.
+  std::vector<std::string> device_nodes;
+  std::int64_t devices_version = 0;
+};
+
+struct AsDevice {
+  std::optional<Binder> binder;  // the user's binding now, if any
+  std::int64_t version = 0;      // of the binding
+  std::vector<std::string> device_nodes;
+  std::int64_t devices_version = 0;
 };
 
 struct Reaped {
@@ -103,8 +117,16 @@ class Directory {
 
   // Adds this connection as the user's newest: it becomes the binding. The
   // user's oldest connections beyond `most` (0: none) leave the directory.
-  boost::asio::awaitable<std::optional<Bound>> bind(std::int64_t user, std::string_view conn, std::size_t most);
+  // A device's connection (`device` not 0) takes no binding and counts for
+  // no `most`; an earlier connection of the same device leaves.
+  boost::asio::awaitable<std::optional<Bound>> bind(std::int64_t user, std::string_view conn, std::size_t most,
+                                                    std::int64_t device = 0);
   boost::asio::awaitable<std::optional<Release>> release(std::int64_t user, std::string_view conn);
+  // The listed connection is the user's `device` from now on (it leaves the
+  // binding to the user's other connections). Nothing also when it was not
+  // listed.
+  boost::asio::awaitable<std::optional<AsDevice>> as_device(std::int64_t user, std::string_view conn,
+                                                           std::int64_t device);
   // A status the user chose; the result orders it among the user's changes.
   boost::asio::awaitable<std::optional<std::int64_t>> set_status(std::int64_t user,
                                                                  std::string_view status);
@@ -112,11 +134,14 @@ class Directory {
   boost::asio::awaitable<std::optional<std::pair<std::int64_t, std::string>>> wanted_status(
       std::int64_t user);
   // Publishes the payload to the process holding the user's binding, with
-  // that connection put in. True when a process received it.
-  boost::asio::awaitable<std::optional<bool>> route(std::int64_t user, RoutedPayload payload);
+  // that connection put in (unless `devices_only`), and with no connection
+  // to every other process holding devices of the user. True when a process
+  // received it.
+  boost::asio::awaitable<std::optional<bool>> route(std::int64_t user, RoutedPayload payload,
+                                                    bool devices_only = false);
   // The same without waiting for the reply: routes sent one after another
   // are published in that order.
-  void route_now(std::int64_t user, RoutedPayload payload);
+  void route_now(std::int64_t user, RoutedPayload payload, bool devices_only = false);
   // To every other process that holds any of `users`, the payload listing
   // those it holds (encode_listed), at once; in order with the commands
   // before it.

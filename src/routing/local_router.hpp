@@ -27,6 +27,9 @@ class LocalRouter final : public Router {
   bool deliver(std::int64_t to, const Receipt& receipt) override;
   bool deliver(std::int64_t to, std::int64_t device, const KeysLow& low) override;
   boost::asio::awaitable<void> contact_changed(ContactChange change) override;
+  boost::asio::awaitable<void> became_device(server::ConnectionId, std::int64_t, std::int64_t) override {
+    co_return;
+  }
   boost::asio::awaitable<void> devices_changed(std::int64_t user, server::ConnectionId skip) override;
   boost::asio::awaitable<void> device_removed(std::int64_t user, std::int64_t device) override;
 

@@ -88,6 +88,10 @@ class Router {
   // To one device of the user, where it is connected.
   virtual bool deliver(std::int64_t to, std::int64_t device, const KeysLow& low) = 0;
 
+  // The connection, authenticated as the user, registered as its `device`
+  // and is that device from now on.
+  virtual boost::asio::awaitable<void> became_device(server::ConnectionId conn, std::int64_t user,
+                                                     std::int64_t device) = 0;
   // The user's list of devices changed (one registered, removed, or able to
   // take copies now): the user's other connections (`skip` excepted) and
   // whoever hears of the user's presence are told.
