@@ -22,6 +22,17 @@ TEST(ClusterMessage, EveryKindSurvivesTheTrip) {
       UnbindNotice{INT64_MAX, conn, INT64_MAX},
       PresenceNotice{"0123456789abcdef", 3, "away", std::nullopt, 77},
       PresenceNotice{"0123456789abcdef", 3, "online", "carol \"c\"", 78},
+      // For the receiver's devices of the user named: no connection.
+      ForwardedMessage{"", 1, 2, "", "", "text", 3, "c-1", {{4, "for-4", "n4"}, {6, "for-6", "n6"}}},
+      ForwardedTyping{"", 1, true, 3},
+      ForwardedReceipt{"", 42, 2, 3},
+      DeviceReplacedNotice{7, conn},
+      DeviceNodesNotice{7, 99, {"0123456789abcdef", "fedcba9876543210"}},
+      DeviceNodesNotice{7, 100, {}},
+      DevicesChangedNotice{"0123456789abcdef", 3, std::nullopt},
+      DevicesChangedNotice{"0123456789abcdef", 3, std::vector<std::int64_t>{3, 5}},
+      DeviceNotice{3, 4, true, 0, std::vector<std::int64_t>{3}},
+      DeviceNotice{3, 4, false, 9, std::nullopt},
   };
   for (const auto& message : cases) {
     const auto text = encode(message);
@@ -85,6 +96,18 @@ TEST(ClusterMessage, HostilePayloadsAreRefused) {
       {R"({"v":1,"k":"presence","origin":"0123456789abcdeg","user":1,"status":"away","gen":1})", "origin"},
       {R"({"v":1,"k":"presence","origin":"0123456789abcdef","user":1,"status":"away"})", "'gen'"},
       {R"({"v":1,"k":"presence","origin":"0123456789abcdef","user":1,"status":"away","gen":1,"username":null})", "'username'"},
+      // No connection is for devices of a user the payload names, only.
+      {m + "\"}", "'conn'"},
+      {R"({"v":1,"k":"typing","from":1,"is_typing":true,"conn":""})", "'conn'"},
+      {R"({"v":1,"k":"message","from":1,"message_id":2,"encrypted_body":"","nonce":"","message_type":"t","to":3,"copies":[],"conn":""})", "'copies'"},
+      {R"({"v":1,"k":"message","from":1,"message_id":2,"encrypted_body":"","nonce":"","message_type":"t","to":3,"copies":[{"device_id":"4","encrypted_body":"b","nonce":"n"}],"conn":""})", "'device_id'"},
+      {R"({"v":1,"k":"message","from":1,"message_id":2,"encrypted_body":"","nonce":"","message_type":"t","to":3,"copies":[7],"conn":""})", "'copies'"},
+      {R"({"v":1,"k":"dnodes","user":1,"ver":2,"nodes":["node"]})", "'nodes'"},
+      {R"({"v":1,"k":"dnodes","user":1,"ver":2})", "'nodes'"},
+      {R"({"v":1,"k":"dreplaced","user":1,"ver":0,"conn":""})", "'conn'"},
+      {R"({"v":1,"k":"devices_changed","origin":"x","user":1})", "origin"},
+      {R"({"v":1,"k":"device","user":1,"device":2,"removed":1,"kept":0})", "'removed'"},
+      {R"({"v":1,"k":"device","user":1,"device":2,"removed":true,"kept":0,"to":["1"]})", "'to'"},
   };
   for (const auto& [payload, expected] : cases) {
     std::string error;
