@@ -245,6 +245,14 @@ TEST_F(Devices, CopiesExactlyPerDeviceLiveAndThroughSync) {
   live(*on_phone, "for-phone");
   EXPECT_FALSE(next(*plain_bob, 300ms)) << "a connection that is no device gets none of the copies";
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM message_copies"), 2);
+  // One message: a resend under its client_id is answered with its id and
+  // stores and forwards nothing more; a read by a device is its receipt.
+  alice->send_text(with_copies(2, {copy(a, "again"), copy(p, "again")}, "c-1"));
+  EXPECT_EQ(sent_id(next(*alice)), sent);
+  EXPECT_FALSE(next(*on_laptop, 300ms));
+  EXPECT_EQ(db_->count("SELECT COUNT(*) FROM message_copies"), 2);
+  on_phone->send_text(R"({"type":"read","message_id":)" + std::to_string(*sent) + "}");
+  EXPECT_EQ(next(*alice), R"({"message_id":)" + std::to_string(*sent) + R"(,"read_by":2,"type":"read_receipt"})");
 
   // A message without copies still reaches every connection of bob's.
   alice->send_text(R"({"type":"message","to":2,"encrypted_body":"for-all","nonce":"n"})");
