@@ -281,7 +281,11 @@ export class ChatClient extends EventTarget {
     // Owed keys go before the sync, so their confirmations arrive before
     // any key that the sync brings.
     for (const c of this.contacts.values()) {
-      if (c.keyOwed) this.sendKey(c); else this.mindKey(c);
+      if (c.keyOwed) {
+        if (!this.keysInFlight.has(c.id)) this.sendKey(c);
+      } else {
+        this.mindKey(c);
+      }
     }
     // Before the sync: who is online is known once the page says it is
     // connected, without waiting for each contact to change status.
@@ -774,7 +778,8 @@ export class ChatClient extends EventTarget {
     // A new client_id for each key offered: the server keeps one message
     // for all resends of this offer, and a later offer is a new message.
     if (!c.keyOwed) this.updateContact(c, { keyOwed: true, keyClientId: e2e.newClientId() });
-    if (this.authenticated && !this.keysInFlight.has(c.id)) this.sendKey(c);
+    // While the browser registers, the owed key waits for what follows it.
+    if (this.authenticated && !this.registering && !this.keysInFlight.has(c.id)) this.sendKey(c);
   }
 
   sendKey(c) {

@@ -38,7 +38,7 @@ async function waitForShown(page, dir, text) {
 
 test("two devices of bob: each reads alice's messages live and after a reload, and sees what the other sent",
   { skip }, async (t) => {
-    const world = await startWorld(t);
+    const world = await startWorld(t, undefined, [], {}, { devices: true });
     const alice = await world.open(await world.browser.context(), 1);
     await asDevice(alice, 'alice', 1);
     const laptopBrowser = await world.browser.context();
