@@ -1059,7 +1059,8 @@ export class ChatClient extends EventTarget {
   // had is refused (device ids are never reused, so that is no new device).
   async noteDevices(c, list, complete) {
     const devices = { ...(c.devices || {}) };
-    const first = !c.devicesKnown;
+    // The first devices of a contact are taken on trust, as a first key was.
+    const first = Object.keys(devices).length === 0;
     let changed = first;
     const listed = new Set();
     for (const d of list) {
