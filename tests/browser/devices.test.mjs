@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import { test } from 'node:test';
 
 import { DEVICE_MIGRATIONS, haveDatabase, sql, startWorld, waitForConnected, waitForText, waitUntil } from './harness.mjs';
-import { meet, openConversation, shownTexts, write } from './steps.mjs';
+import { meet, openConversation, sendAs, shownTexts, write } from './steps.mjs';
 
 const skip = !haveDatabase && 'no test database (run through scripts/test.sh)';
 
@@ -30,7 +30,13 @@ const copies = (db, where) => sql(db.name, 'SELECT c.message_id, c.device_id FRO
   `JOIN messages m ON m.id = c.message_id WHERE ${where} ORDER BY c.message_id, c.device_id`)
   .map(([m, d]) => [m, Number(d)]);
 
-const lastText = (page, dir) => `.message.${dir}:last-of-type .text`;
+// Opens a conversation with a user id typed in, as for someone not met yet.
+async function writeTo(page, id) {
+  await page.focus('#add-id');
+  await page.keyboard.type(id);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement.id === 'compose');
+}
 
 async function waitForShown(page, dir, text) {
   await page.waitForFunction((d, t) => [...document.querySelectorAll(`.message.${d} .text`)]
@@ -165,10 +171,7 @@ test('alice writes to bob while both his devices are offline; each reads it late
   // alice has never met bob or any device of his: she types his id in.
   const alice = await world.open(await world.browser.context(), 1);
   await asDevice(alice, 'alice', 1);
-  await alice.focus('#add-id');
-  await alice.keyboard.type('2');
-  await alice.keyboard.press('Enter');
-  await alice.waitForFunction(() => document.activeElement.id === 'compose');
+  await writeTo(alice, '2');
   await write(alice, 'Read this when you are back');
   await waitForText(alice, '.message.out .state', '✓');
   assert.equal(sent(alice, 'keys_claim').length, 1, 'the keys came from the directory');
@@ -373,3 +376,43 @@ test("a page closed while the server held its message: stored once, shown once o
   assert.deepEqual(alicesPhone.problems, []);
   assert.deepEqual(bob.problems, []);
 });
+
+test("a device whose one-time prekeys were all handed out tops them up at its next connection, and reads with the new ones",
+  { skip }, async (t) => {
+    const world = await startWorld(t, undefined, [], { KEYS_CLAIMS_PER_HOUR: '100' }, { devices: true });
+    const bobsBrowser = await world.browser.context();
+    let bob = await world.open(bobsBrowser, 2);
+    await asDevice(bob, 'bob', 1);
+    const [registration] = sent(bob, 'device_register');
+    assert.equal(registration.one_time_prekeys.length, 40);
+    const problems = [...bob.problems];
+    await bob.close();
+
+    // carol, a stranger to bob, claims every one of them while he is away.
+    const answers = await sendAs(world, 3, Array(40).fill(JSON.stringify({ type: 'keys_claim', user_id: 2 })));
+    assert.ok(answers.every((a) => a.type === 'keys' && a.devices[0].one_time_prekey));
+    const unclaimed = () => Number(sql(world.db.name,
+      'SELECT COUNT(*) FROM device_prekeys WHERE user_id = 2 AND NOT claimed')[0][0]);
+    assert.equal(unclaimed(), 0);
+
+    bob = await world.open(bobsBrowser, 2);
+    await asDevice(bob, 'bob', 1);
+    await waitUntil(() => unclaimed() === 100, 'bob keeping 100 one-time prekeys again');
+    const [upload] = sent(bob, 'keys_upload');
+    assert.deepEqual(upload.one_time_prekeys.map((k) => k.key_id),
+      Array.from({ length: 100 }, (_, i) => 42 + i), 'new ids, none used before');
+
+    // alice's first message takes one of the new ones, and bob reads it.
+    const alice = await world.open(await world.browser.context(), 1);
+    await asDevice(alice, 'alice', 1);
+    await writeTo(alice, '2');
+    await write(alice, 'With a fresh key');
+    await waitForText(bob, '[data-contact="1"] .unread', '1');
+    await openConversation(bob, '1');
+    await waitForShown(bob, 'in', 'With a fresh key');
+    const [copy] = storedCopies(world.db, 'm.sender_id = 1');
+    const header = JSON.parse(Buffer.from(copy.body.split('.')[0], 'base64').toString('utf8'));
+    assert.ok(header.opk >= 42, `one-time prekey ${header.opk} is one of the new ones`);
+    assert.deepEqual(alice.problems, []);
+    assert.deepEqual([...problems, ...bob.problems], []);
+  });
