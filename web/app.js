@@ -5,6 +5,7 @@
 import { openStore } from './store.js';
 import { ChatClient } from './client.js';
 import { compareIds } from './wire.js';
+import { suggestedName } from './devices.js';
 
 const $ = (id) => document.getElementById(id);
 const TYPING_IDLE_MS = 3000;   // stop announcing typing after this long without a key press
@@ -94,8 +95,14 @@ function showLogin(error = '') {
 
 // ------------------------------------------------------------ contacts
 
-// A text sent again under another client_id (a replay) is kept but never shown.
-const shown = (m) => m.kind === 'text' && m.state !== 'replayed';
+// A text sent again under another client_id (a replay) is kept but never
+// shown; a device that a contact added or removed is a line of its own.
+const shown = (m) => (m.kind === 'text' && m.state !== 'replayed') || m.kind === 'device';
+
+// A contact's devices as the page shows them: "device 1 ab12 …; device 2 …".
+function deviceKeys(c) {
+  return Object.entries(c.devices || {}).map(([id, d]) => `device ${id} ${d.fingerprint}`).join('; ');
+}
 
 const STATUS_WORDS = { online: 'online', away: 'away', offline: 'offline', unknown: 'status unknown' };
 const PENDING_TITLE = 'You added them; they have not added you back, so the server does not tell you their status.';
@@ -148,7 +155,9 @@ function renderContacts() {
 function renderContact(button, c) {
   if (c.id === ui.selected) button.setAttribute('aria-current', 'true');
   else button.removeAttribute('aria-current');
-  button.title = c.fingerprint ? `Key ${c.fingerprint}` : 'No key yet';
+  const devices = deviceKeys(c);
+  button.title = devices && client.usesSessions(c.id) ? `Devices: ${devices}`
+    : c.fingerprint ? `Key ${c.fingerprint}` : 'No key yet';
   const name = document.createElement('span');
   name.className = 'name';
   name.textContent = c.name;
@@ -227,7 +236,10 @@ function renderPeer() {
   const status = $('peer-status');
   status.className = 'status';
   showStatus(status, c);
-  $('peer-fingerprint').textContent = c.fingerprint || 'none yet';
+  const devices = deviceKeys(c);
+  const sessions = client.usesSessions(c.id);
+  $('peer-key-label').textContent = sessions ? 'Devices' : 'Key';
+  $('peer-fingerprint').textContent = sessions ? devices || 'none yet' : c.fingerprint || 'none yet';
   const warning = $('key-warning');
   warning.hidden = !c.pendingKey;
   if (c.pendingKey) {
@@ -239,11 +251,19 @@ function renderPeer() {
   $('typing').textContent = ui.typing.has(c.id) ? `${c.name} is typing…` : '';
 }
 
-// Server ids order a conversation; messages still without one come last.
+// Server ids order a conversation; a line about a device comes after the
+// message it followed; messages still without an id come last.
 function byOrder(a, b) {
-  if (a.id && b.id) return compareIds(a.id, b.id);
-  if (a.id) return -1;
-  if (b.id) return 1;
+  const at = (m) => m.id || m.after || (m.dir === 'event' ? '0' : null);
+  const [x, y] = [at(a), at(b)];
+  if (x && y) {
+    const order = compareIds(x, y);
+    if (order) return order;
+    const rank = (m) => (m.id ? 0 : 1);
+    return rank(a) - rank(b) || (a.time < b.time ? -1 : a.time > b.time ? 1 : 0);
+  }
+  if (x) return -1;
+  if (y) return 1;
   return a.time < b.time ? -1 : a.time > b.time ? 1 : 0;
 }
 
@@ -283,6 +303,19 @@ function upsertMessage(m, follow = true) {
   time.textContent = formatTime(m.time);
   meta.append(time);
   const parts = [text];
+  if (m.dir === 'event') {
+    item.className = `message event device-${m.change}`;
+    text.textContent = m.text;
+    const fp = document.createElement('p');
+    fp.className = 'fingerprint';
+    fp.append('Its key ');
+    const code = document.createElement('code');
+    code.textContent = m.fingerprint;
+    fp.append(code);
+    item.replaceChildren(text, fp, meta);
+    if (fresh) placeMessage(list, item, m, follow && nearEnd);
+    return;
+  }
   if (m.state === 'undecryptable') {
     item.classList.add('locked');
     text.textContent = 'This message could not be decrypted: it was written for another key.';
@@ -298,7 +331,7 @@ function upsertMessage(m, follow = true) {
   if (m.dir === 'out') {
     let [symbol, words] = OUT_STATES[m.state] || ['', m.state];
     const peer = client.contacts.get(m.peer);
-    if (m.state === 'queued' && peer && (!peer.key || peer.pendingKey)) {
+    if (m.state === 'queued' && peer && !client.usesSessions(peer.id) && (!peer.key || peer.pendingKey)) {
       words = peer.key ? `waiting until you trust ${peer.name}'s new key` : `waiting for ${peer.name}'s key`;
       // Said in words, not only in a tooltip: a message may wait for days.
       const waiting = document.createElement('p');
@@ -319,16 +352,58 @@ function upsertMessage(m, follow = true) {
   parts.push(meta);
   item.replaceChildren(...parts);
   if (fresh) {
-    // Insert in order: usually at the end, before messages still unsent.
-    let next = null;
-    for (let node = list.lastElementChild; node; node = node.previousElementSibling) {
-      const other = client.messages.get(node.dataset.lid);
-      if (other && byOrder(other, m) > 0) next = node; else break;
-    }
-    list.insertBefore(item, next);
+    placeMessage(list, item, m, follow && (nearEnd || m.dir === 'out'));
     if (m.dir === 'in') observer.observe(item);
-    if (follow && (nearEnd || m.dir === 'out')) scrollToEnd();
   }
+}
+
+// Inserts in order: usually at the end, before messages still unsent.
+function placeMessage(list, item, m, scroll) {
+  let next = null;
+  for (let node = list.lastElementChild; node; node = node.previousElementSibling) {
+    const other = client.messages.get(node.dataset.lid);
+    if (other && byOrder(other, m) > 0) next = node; else break;
+  }
+  list.insertBefore(item, next);
+  if (scroll) scrollToEnd();
+}
+
+// ------------------------------------------------------------ own devices
+
+function formatSeen(iso) {
+  const time = new Date(iso);
+  return Number.isNaN(time.getTime()) ? '' : time.toLocaleString([], { dateStyle: 'short', timeStyle: 'short' });
+}
+
+function renderDevices(devices) {
+  $('devices-section').hidden = !client.deviceMode;
+  const items = devices.sort((a, b) => a.deviceId - b.deviceId).map((d) => {
+    const item = document.createElement('li');
+    item.dataset.device = String(d.deviceId);
+    const name = document.createElement('span');
+    name.className = 'name';
+    name.textContent = d.name || `device ${d.deviceId}`;
+    const about = document.createElement('span');
+    about.className = 'seen';
+    about.textContent = d.current ? 'this browser' : d.lastSeen ? `last seen ${formatSeen(d.lastSeen)}` : '';
+    const fp = document.createElement('code');
+    fp.textContent = d.fingerprint;
+    item.append(name, ' ', about, ' ', fp);
+    if (!d.current) {
+      const remove = document.createElement('button');
+      remove.type = 'button';
+      remove.textContent = 'Remove';
+      remove.dataset.remove = String(d.deviceId);
+      remove.setAttribute('aria-label', `Remove ${name.textContent}`);
+      remove.addEventListener('click', () => {
+        remove.disabled = true;
+        if (!client.removeDevice(d.deviceId)) remove.disabled = false;
+      });
+      item.append(' ', remove);
+    }
+    return item;
+  });
+  $('my-devices').replaceChildren(...items);
 }
 
 function scrollToEnd() {
@@ -381,6 +456,9 @@ function wire() {
     sessionStorage.setItem('wrenspeak.token', token);
     sessionStorage.setItem('wrenspeak.server', server);
     localStorage.setItem('wrenspeak.server', server);
+    const deviceName = $('device-name').value.trim();
+    if (deviceName) localStorage.setItem('wrenspeak.deviceName', deviceName);
+    client.deviceName = deviceName;
     connect(server, token);
   });
   $('logout').addEventListener('click', () => {
@@ -430,7 +508,9 @@ function wire() {
     $('login').hidden = true;
     $('chat').hidden = false;
     $('me-name').textContent = client.me.name;
-    $('my-fingerprint').textContent = client.myFingerprint;
+    $('my-key-label').textContent = client.deviceMode ? "This browser's key" : 'Your key';
+    $('my-fingerprint').textContent = client.deviceMode ? client.myDeviceFingerprint : client.myFingerprint;
+    if (!client.deviceMode) renderDevices([]);
     $('presence').value = client.presence;
     showConnection({ state: client.state });
     if (e.detail.fresh) {
@@ -461,6 +541,7 @@ function wire() {
     if (m.peer === ui.selected && shown(m)) upsertMessage(m);
     if (m.dir === 'in') renderContacts();
   });
+  client.addEventListener('devices', (e) => renderDevices(e.detail.devices));
   client.addEventListener('typing', (e) => {
     const { peer, typing } = e.detail;
     if (typing) ui.typing.add(peer); else ui.typing.delete(peer);
@@ -481,6 +562,8 @@ async function main() {
   const { token, server } = params();
   $('server').value = server;
   $('token').value = token;
+  client.deviceName = localStorage.getItem('wrenspeak.deviceName') || suggestedName();
+  $('device-name').value = client.deviceName;
   if (token) connect(server, token); else showLogin();
 }
 

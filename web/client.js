@@ -1,7 +1,9 @@
 // The chat protocol as this client speaks it: one WebSocket connection with
-// reconnection and back-off, authentication, catch-up through "sync", key
-// exchange, encrypted messages with their receipts, typing, presence and the
-// server's contact list.
+// reconnection and back-off, authentication (as one of the user's devices
+// where the server has devices), catch-up through "sync", keys (a session per
+// pair of devices from the server's key directory, or the older in-band key
+// exchange where the server or the contact has no devices), encrypted
+// messages with their receipts, typing, presence and the server's contact list.
 // No DOM here: the page listens to the events this object dispatches.
 //
 // Events (CustomEvent, the payload in `detail`):
@@ -14,9 +16,11 @@
 //   typing      { peer, typing }
 //   notice      { text }                    something the user should read,
 //                                           such as an error from the server
+//   devices     { devices }                 the user's own devices changed
 
 import { parseFrame, encodeFrame, isId, compareIds } from './wire.js';
 import * as e2e from './e2e.js';
+import * as dev from './devices.js';
 
 // Errors after which trying the same token again cannot help.
 const TOKEN_ERRORS = new Set(['Invalid or expired token.', 'Token is required for authentication.']);
@@ -35,6 +39,29 @@ const FINAL_ADD_ERRORS = new Set(['Invalid user id.', 'User not found.', 'Too ma
 const BACKOFF_MS = [500, 1000, 2000, 4000, 8000, 15000, 30000];
 // A typing indicator that is not renewed ends by itself after this long.
 const TYPING_EXPIRES_MS = 6000;
+// A server without device tables answers every device request so; the
+// browser then keeps the older key exchange for the rest of the connection.
+const NO_DEVICES = 'Devices are not supported by this server.';
+const BAD_DEVICE = 'Invalid device credentials.';
+// One-time prekeys: made at registration, and topped up to KEEP_PREKEYS when
+// the server says few are left (it takes at most 100 a request).
+const FIRST_PREKEYS = 40;
+const KEEP_PREKEYS = 100;
+// A message refused this often for an out-of-date device list in a row
+// waits for the next connection.
+const MAX_MISMATCHES = 3;
+
+// The user id a token names ("sub"), read without checking it (the server
+// does): it says which device record of this browser to authenticate with.
+export function tokenSubject(token) {
+  try {
+    const payload = atob(token.split('.')[1].replace(/-/g, '+').replace(/_/g, '/'));
+    const match = /"sub":\s*(-?[0-9]+)/.exec(payload);
+    return match ? match[1] : null;
+  } catch {
+    return null;
+  }
+}
 
 export class ChatClient extends EventTarget {
   constructor(store) {
@@ -48,6 +75,7 @@ export class ChatClient extends EventTarget {
     this.resetSession();
     this.account = null;
     this.me = null;
+    this.deviceName = '';
   }
 
   // ------------------------------------------------------------ connection
@@ -87,9 +115,10 @@ export class ChatClient extends EventTarget {
     this.ws = ws;
     this.resetSession();
     this.setState('connecting');
-    ws.onopen = () => {
+    ws.onopen = async () => {
+      const credentials = await this.deviceCredentials().catch(() => ({}));
       if (this.ws !== ws) return;
-      this.request({ type: 'auth', token: this.token }, { kind: 'auth' });
+      this.request({ type: 'auth', token: this.token, ...credentials }, { kind: 'auth', device: 'device_id' in credentials });
     };
     ws.onmessage = (event) => {
       if (this.ws !== ws || typeof event.data !== 'string') return;
@@ -104,6 +133,11 @@ export class ChatClient extends EventTarget {
       // The server keeps a few connections of one user: this one made way for
       // a newer one (another tab or device). Coming back at once would only
       // push out that one in turn.
+      if (event.code === 4403) {
+        this.deviceRemoved('This browser was removed from your devices, so it gets no more messages. ' +
+          'Connect again to add it as a new device.');
+        return;
+      }
       if (event.code === 4409) {
         this.stop('Replaced by a newer connection of this account (another tab or device). ' +
                   '"Retry now" connects this tab again.');
@@ -155,6 +189,15 @@ export class ChatClient extends EventTarget {
     this.contactsRefused = false;   // this server keeps no contact lists
     this.addsTried = new Set();     // contacts whose contact_add went on this connection
     this.unstored = new Set();      // ids of messages that could not be stored
+    this.deviceMode = false;        // this connection is one of the user's devices
+    this.devicesRefused = false;    // this server, or this connection, has no devices
+    this.claims = new Map();        // user id -> 'asked' | 'answered', keys claimed on this connection
+    this.noDevices = new Set();     // contacts with no device: the older key exchange
+    this.transcriptsInFlight = new Set();
+    this.uploading = false;
+    this.registering = false;
+    this.ownDevicesKnown = false;   // the own device list came on this connection
+    this.mismatches = new Map();    // lid -> devices_mismatch answers on this connection
     if (!this.contacts) this.contacts = new Map();
     if (!this.messages) this.messages = new Map();
   }
@@ -200,6 +243,14 @@ export class ChatClient extends EventTarget {
       case 'sync_done': return this.onSyncDone(f);
       case 'roster': return this.onRoster(f);
       case 'contact_added': return this.onContactAdded(f);
+      case 'device_registered': return this.onRegistered(f);
+      case 'devices': return this.onDevices(f);
+      case 'device_removed': return this.onDeviceRemoved(f);
+      case 'devices_changed': return this.onDevicesChanged(f);
+      case 'keys': return this.onKeys(f);
+      case 'keys_uploaded': return this.onKeysUploaded(f);
+      case 'keys_low': return this.onKeysLow(f);
+      case 'devices_mismatch': return this.onDevicesMismatch(f);
       default: return undefined;  // a newer server's frame: skip it
     }
   }
@@ -211,12 +262,30 @@ export class ChatClient extends EventTarget {
     if (fresh) await this.load(account, f);
     this.me = { id: f.user_id, name: f.username };
     this.attempt = 0;
+    this.deviceMode = Number.isSafeInteger(f.device_id) && this.device && this.device.deviceId === f.device_id;
     this.setState('syncing');
     this.emit('ready', { me: this.me, fresh });
+    // First use of this browser on a server with devices: it becomes one,
+    // before anything else is asked, so that the sync brings its copies.
+    if (!this.deviceMode && await this.register()) return;
+    this.afterAuthentication();
+  }
+
+  afterAuthentication() {
+    if (this.deviceMode) {
+      this.request({ type: 'devices' }, { kind: 'devices' });
+      for (const c of this.contacts.values()) {
+        if (c.devicesKnown) this.request({ type: 'devices', user_id: c.id }, { kind: 'devices' });
+      }
+    }
     // Owed keys go before the sync, so their confirmations arrive before
     // any key that the sync brings.
     for (const c of this.contacts.values()) {
-      if (c.keyOwed) this.sendKey(c); else this.mindKey(c);
+      if (c.keyOwed) {
+        if (!this.keysInFlight.has(c.id)) this.sendKey(c);
+      } else {
+        this.mindKey(c);
+      }
     }
     // Before the sync: who is online is known once the page says it is
     // connected, without waiting for each contact to change status.
@@ -237,6 +306,11 @@ export class ChatClient extends EventTarget {
     this.identity = await e2e.loadIdentity(this.store, account);
     this.myFingerprint = await e2e.fingerprint(this.identity.publicRaw);
     this.cursor = await this.store.cursor(account);
+    this.device = await this.store.device(account) || null;
+    this.sessions = new Map();
+    for (const s of await this.store.all('sessions', account)) this.sessions.set(s.id, s);
+    this.ownDevices = new Map();
+    this.myDeviceFingerprint = this.device ? await dev.deviceFingerprint(this.device.identityKey) : null;
     this.contacts = new Map();
     this.messages = new Map();
     this.byServerId = new Map();
@@ -252,6 +326,7 @@ export class ChatClient extends EventTarget {
       if (m.state === 'sending') m.state = 'queued';
       this.messages.set(m.lid, m);
       if (m.id) this.byServerId.set(m.id, m.lid);
+      if (m.transcriptId) this.byServerId.set(m.transcriptId, m.lid);
       this.noteNonce(m);
     }
     this.me = { id: f.user_id, name: f.username };
@@ -262,6 +337,11 @@ export class ChatClient extends EventTarget {
     const text = f.message;
     switch (pending && pending.kind) {
       case 'auth':
+        if (text === BAD_DEVICE && pending.device) {
+          this.deviceRemoved('This browser is no longer one of your devices (it was removed, or the ' +
+            'server forgot it). Connect again to add it as a new device.');
+          return;
+        }
         if (TOKEN_ERRORS.has(text)) {
           this.stop(`The server refused the token: ${text}`);
         } else {
@@ -270,6 +350,32 @@ export class ChatClient extends EventTarget {
           this.dropSocket();
           this.scheduleRetry();
         }
+        return;
+      case 'register':
+        this.registering = false;
+        this.devicesRefused = true;
+        if (text !== NO_DEVICES) {
+          this.notice(`This browser could not be added to your devices: ${text} ` +
+            'It writes and reads as before devices until it can.');
+        }
+        this.afterAuthentication();
+        return;
+      case 'devices':
+      case 'upload':
+        if (pending.kind === 'upload') this.uploading = false;
+        if (text !== NO_DEVICES) this.notice(`The server reported: ${text}`);
+        return;
+      case 'claim':
+        this.claims.set(pending.user, 'refused');
+        this.notice(`The keys of ${this.nameOf(pending.user)}'s devices could not be fetched: ${text} ` +
+          'Messages to them wait for the next connection.');
+        return;
+      case 'remove':
+        this.notice(`The device was not removed: ${text}`);
+        return;
+      case 'transcript':
+        this.transcriptsInFlight.delete(pending.lid);
+        this.notice(`A sent message was not copied to your other devices: ${text}`);
         return;
       case 'message': {
         const m = this.messages.get(pending.lid);
@@ -326,11 +432,21 @@ export class ChatClient extends EventTarget {
       this.updateContact(c, { keyOwed: false, sentKeyFor: theirs, keyClientId: null });
       return;
     }
+    if (pending.kind === 'transcript') {
+      this.transcriptsInFlight.delete(pending.lid);
+      const m = this.messages.get(pending.lid);
+      if (m) this.updateMessage(m, { transcript: 'sent' });
+      return;
+    }
     const m = this.messages.get(pending.lid);
     if (!m) return;
     this.byServerId.set(f.message_id, m.lid);
     const read = this.earlyReceipts.delete(f.message_id);
-    this.updateMessage(m, { id: f.message_id, state: read ? 'read' : 'sent' });
+    const change = { id: f.message_id, state: read ? 'read' : 'sent' };
+    // The user's other devices get a copy of what this one sent.
+    if (this.deviceMode && m.transcript !== 'sent') change.transcript = 'owed';
+    this.updateMessage(m, change);
+    if (change.transcript === 'owed') this.pump();
   }
 
   onReadReceipt(f) {
@@ -469,6 +585,10 @@ export class ChatClient extends EventTarget {
     if (!isId(f.message_id) || !isId(f.from)) return;
     const lid = `m${f.message_id}`;
     if (this.messages.has(lid)) return;  // seen live and again in a sync
+    if (f.message_type === 'text' && dev.isCopyBody(f.encrypted_body)) {
+      await this.onCopy(f, lid);
+      return;
+    }
     const known = this.contacts.has(f.from);
     const c = this.ensureContact(f.from);
     const m = {
@@ -645,6 +765,9 @@ export class ChatClient extends EventTarget {
   // without it neither side would ever write to the other, for each would
   // wait for the other's key.
   mindKey(c) {
+    // A device keeps to sessions, except with a contact who has no device;
+    // one that is registering does not know yet which it is.
+    if (this.registering || (this.deviceMode && !this.noDevices.has(c.id))) return;
     if (!c.key && !c.pendingKey && c.sentKeyFor === undefined && !c.keyOwed &&
         !(this.me && c.id === this.me.id)) {
       this.oweKey(c);
@@ -655,7 +778,8 @@ export class ChatClient extends EventTarget {
     // A new client_id for each key offered: the server keeps one message
     // for all resends of this offer, and a later offer is a new message.
     if (!c.keyOwed) this.updateContact(c, { keyOwed: true, keyClientId: e2e.newClientId() });
-    if (this.authenticated && !this.keysInFlight.has(c.id)) this.sendKey(c);
+    // While the browser registers, the owed key waits for what follows it.
+    if (this.authenticated && !this.registering && !this.keysInFlight.has(c.id)) this.sendKey(c);
   }
 
   sendKey(c) {
@@ -714,8 +838,10 @@ export class ChatClient extends EventTarget {
     return m;
   }
 
-  // Sends queued messages in the order they were written, each once its
-  // contact's key is known and trusted.
+  // Sends queued messages in the order they were written: as a device, once
+  // there is a session with each device of the contact; else each once the
+  // contact's key is known and trusted. Then the copies of sent messages
+  // for the user's other devices.
   async pump() {
     if (this.pumping) {
       this.pumpAgain = true;
@@ -731,7 +857,12 @@ export class ChatClient extends EventTarget {
         for (const m of queued) {
           if (!this.authenticated) return;
           const c = this.contacts.get(m.peer);
-          if (!c || !c.key || c.pendingKey) continue;
+          if (!c) continue;
+          if (this.deviceMode && !this.noDevices.has(c.id)) {
+            await this.sendCopies(m, c);
+            continue;
+          }
+          if (!c.key || c.pendingKey) continue;
           if (!m.clientId) {
             // Queued by an earlier version of this page.
             m.clientId = e2e.newClientId();
@@ -747,12 +878,480 @@ export class ChatClient extends EventTarget {
           const sent = this.request(frame, { kind: 'message', lid: m.lid, clientId });
           if (sent) this.updateMessage(m, { state: 'sending' });
         }
+        if (this.deviceMode) {
+          for (const m of this.messages.values()) {
+            if (!this.authenticated) return;
+            if (m.dir === 'out' && m.transcript === 'owed' && m.id && !this.transcriptsInFlight.has(m.lid)) {
+              await this.sendTranscript(m);
+            }
+          }
+        }
       } while (this.pumpAgain);
     } catch (e) {
       this.notice(`Could not send: ${e.message}`);
     } finally {
       this.pumping = false;
     }
+  }
+
+  // ------------------------------------------------------------ this browser as a device
+
+  async deviceCredentials() {
+    const subject = tokenSubject(this.token);
+    if (!subject) return {};
+    const record = await this.store.device(`${this.serverUrl} ${subject}`);
+    if (!record || !Number.isSafeInteger(record.deviceId)) return {};
+    return { device_id: record.deviceId, device_secret: record.secret };
+  }
+
+  // Asks the server to make this browser a device; false when it will not be
+  // asked (then the connection goes on as one without a device). The keys are
+  // stored before they are sent: a page closed before the answer sends the
+  // same ones again.
+  async register() {
+    if (this.devicesRefused || this.registering) return false;
+    if (!this.device || Number.isSafeInteger(this.device.deviceId)) {
+      const keys = await dev.newDeviceKeys(FIRST_PREKEYS);
+      await this.store.savePrekeys(keys.oneTime.map((k) => ({ account: this.account, ...k })));
+      this.device = {
+        account: this.account, deviceId: null, secret: null, name: this.chosenDeviceName(),
+        signing: keys.signing, identityDh: keys.identityDh, identityKey: keys.identityKey,
+        signedPrekey: keys.signedPrekey, nextKeyId: keys.nextKeyId,
+      };
+      await this.store.saveDevice(this.device);
+      this.myDeviceFingerprint = await dev.deviceFingerprint(this.device.identityKey);
+      this.firstKeys = keys.oneTime;
+    }
+    const oneTime = this.firstKeys ||
+      (await Promise.all(Array.from({ length: this.device.nextKeyId - 2 },
+        (_, i) => this.store.prekey(this.account, 2 + i)))).filter(Boolean);
+    const spk = this.device.signedPrekey;
+    const sent = this.request({
+      type: 'device_register', name: this.device.name, identity_key: this.device.identityKey,
+      signed_prekey: { key_id: spk.keyId, public_key: spk.publicKey, signature: spk.signature },
+      one_time_prekeys: oneTime.slice(0, 100).map((k) => ({ key_id: k.keyId, public_key: k.publicKey })),
+    }, { kind: 'register' });
+    this.registering = sent;
+    return sent;
+  }
+
+  chosenDeviceName() {
+    const name = (this.deviceName || '').trim();
+    return name && [...name].length <= 64 ? name : dev.suggestedName();
+  }
+
+  async onRegistered(f) {
+    this.expect.shift();
+    this.registering = false;
+    if (!Number.isSafeInteger(f.device_id) || typeof f.device_secret !== 'string' || !this.device) return;
+    this.device.deviceId = f.device_id;
+    this.device.secret = f.device_secret;
+    this.firstKeys = null;
+    await this.store.saveDevice(this.device);
+    this.deviceMode = true;
+    this.emit('ready', { me: this.me, fresh: false });
+    this.afterAuthentication();
+  }
+
+  // The server has removed this device, or no longer knows it: its keys are
+  // of no use any more. What was read here stays in this browser.
+  deviceRemoved(reason) {
+    const account = this.account;
+    this.device = null;
+    this.deviceMode = false;
+    this.sessions = new Map();
+    this.ownDevices = new Map();
+    this.myDeviceFingerprint = null;
+    const subject = tokenSubject(this.token);
+    const forget = account || (subject && `${this.serverUrl} ${subject}`);
+    if (forget) {
+      this.store.forgetDevice(forget).catch((e) => this.notice(`Could not clear this device's keys: ${e.message}`));
+    }
+    this.stop(reason);
+  }
+
+  deviceSelf() {
+    return { user: this.me.id, device: this.device.deviceId, identityKey: this.device.identityKey,
+      identityDh: this.device.identityDh };
+  }
+
+  // Whether messages to this contact go as copies per device.
+  usesSessions(peer) {
+    return this.deviceMode && !this.noDevices.has(peer);
+  }
+
+  nameOf(user) {
+    const c = this.contacts.get(user);
+    return user === (this.me && this.me.id) ? 'your' : c ? c.name : `user ${user}`;
+  }
+
+  // ------------------------------------------------------------ keys of this device
+
+  async onKeysLow(f) {
+    if (!this.deviceMode || this.uploading || !Number.isSafeInteger(f.one_time_prekeys)) return;
+    const count = Math.min(100, KEEP_PREKEYS - f.one_time_prekeys);
+    if (count <= 0) return;
+    this.uploading = true;
+    const keys = await dev.newOneTimePrekeys(this.device.nextKeyId, count);
+    await this.store.savePrekeys(keys.map((k) => ({ account: this.account, ...k })));
+    this.device.nextKeyId += count;
+    await this.store.saveDevice(this.device);
+    const sent = this.request({ type: 'keys_upload',
+      one_time_prekeys: keys.map((k) => ({ key_id: k.keyId, public_key: k.publicKey })) }, { kind: 'upload' });
+    if (!sent) this.uploading = false;
+  }
+
+  onKeysUploaded() {
+    this.expect.shift();
+    this.uploading = false;
+  }
+
+  // ------------------------------------------------------------ device lists
+
+  // One's own list (with names) for the page; a contact's to see devices
+  // come and go.
+  async onDevices(f) {
+    this.expect.shift();
+    if (!isId(f.user_id) || !Array.isArray(f.devices)) return;
+    const list = f.devices.filter((d) => d && Number.isSafeInteger(d.device_id) && typeof d.identity_key === 'string');
+    if (f.user_id === this.me.id) {
+      const own = new Map();
+      for (const d of list) {
+        own.set(d.device_id, { deviceId: d.device_id, identityKey: d.identity_key, name: d.name || '',
+          lastSeen: d.last_seen || null, fingerprint: await dev.deviceFingerprint(d.identity_key),
+          current: this.device && d.device_id === this.device.deviceId });
+      }
+      for (const id of this.ownDevices.keys()) if (!own.has(id)) await this.dropSession(this.me.id, id);
+      this.ownDevices = own;
+      this.ownDevicesKnown = true;
+      this.emit('devices', { devices: [...own.values()] });
+      this.pump();
+      return;
+    }
+    const c = this.ensureContact(f.user_id);
+    await this.noteDevices(c, list, true);
+  }
+
+  onDevicesChanged(f) {
+    if (!this.deviceMode || !isId(f.user_id)) return;
+    const own = f.user_id === this.me.id;
+    if (own) this.request({ type: 'devices' }, { kind: 'devices' });
+    else this.request({ type: 'devices', user_id: f.user_id }, { kind: 'devices' });
+    // A claim on this connection no longer holds: the next send asks again.
+    this.claims.delete(f.user_id);
+    this.noDevices.delete(f.user_id);
+  }
+
+  removeDevice(deviceId) {
+    if (!this.deviceMode) return false;
+    return this.request({ type: 'device_remove', device_id: deviceId }, { kind: 'remove' });
+  }
+
+  onDeviceRemoved() {
+    this.expect.shift();
+    this.request({ type: 'devices' }, { kind: 'devices' });
+  }
+
+  // What the server lists of a contact's devices against what this browser
+  // knows. A device not seen before is shown in the conversation with its
+  // fingerprint ("bob added a device"), unless it is the first that this
+  // browser learns of; a known device whose identity key is not the one it
+  // had is refused (device ids are never reused, so that is no new device).
+  async noteDevices(c, list, complete) {
+    const devices = { ...(c.devices || {}) };
+    // The first devices of a contact are taken on trust, as a first key was.
+    const first = Object.keys(devices).length === 0;
+    let changed = first;
+    const listed = new Set();
+    for (const d of list) {
+      listed.add(String(d.device_id));
+      const known = devices[d.device_id];
+      if (known) {
+        if (known.identityKey !== d.identity_key) {
+          this.notice(`The server lists ${c.name}'s device ${d.device_id} with another key than before; ` +
+            'nothing is written to that device.');
+          known.conflict = true;
+        }
+        continue;
+      }
+      try {
+        dev.splitIdentity(d.identity_key);
+      } catch {
+        continue;
+      }
+      const fingerprint = await dev.deviceFingerprint(d.identity_key);
+      devices[d.device_id] = { identityKey: d.identity_key, fingerprint, addedAt: new Date().toISOString() };
+      changed = true;
+      if (!first) await this.deviceEvent(c, `${c.name} added a device`, fingerprint, 'added');
+    }
+    if (complete) {
+      for (const [id, known] of Object.entries(devices)) {
+        if (listed.has(id)) continue;
+        delete devices[id];
+        changed = true;
+        await this.dropSession(c.id, Number(id));
+        await this.deviceEvent(c, `${c.name} removed a device`, known.fingerprint, 'removed');
+      }
+    }
+    if (changed) this.updateContact(c, { devices, devicesKnown: true });
+  }
+
+  // A line in the conversation, between the messages it came after.
+  async deviceEvent(c, text, fingerprint, change) {
+    let after = null;
+    for (const m of this.messages.values()) {
+      if (m.peer === c.id && m.id && (!after || compareIds(m.id, after) > 0)) after = m.id;
+    }
+    const m = { account: this.account, lid: `d${Date.now()}-${e2e.randomBase64(6)}`, id: null, after,
+      peer: c.id, dir: 'event', kind: 'device', change, text, fingerprint, time: new Date().toISOString(),
+      state: 'event' };
+    this.messages.set(m.lid, m);
+    await this.store.saveMessage(m).catch((e) => this.notice(`Could not save a message: ${e.message}`));
+    this.emit('message', { message: m });
+  }
+
+  async dropSession(user, deviceId) {
+    const id = `out ${user}:${deviceId}`;
+    if (!this.sessions.delete(id)) return;
+    await this.store.removeSession(this.account, id).catch(() => {});
+  }
+
+  // ------------------------------------------------------------ the key directory
+
+  claim(user) {
+    if (this.claims.has(user)) return;
+    if (this.request({ type: 'keys_claim', user_id: user }, { kind: 'claim', user })) this.claims.set(user, 'asked');
+  }
+
+  // A claim's answer: every current device of the user, each with its
+  // bundle. A session starts with each device that has none yet (its
+  // one-time prekey is then used); the others keep theirs.
+  async onKeys(f) {
+    const pending = this.expect.shift();
+    const user = isId(f.user_id) ? f.user_id : pending && pending.user;
+    if (!user || !Array.isArray(f.devices)) return;
+    this.claims.set(user, 'answered');
+    const own = user === this.me.id;
+    const bundles = f.devices.filter((b) => b && Number.isSafeInteger(b.device_id) && typeof b.identity_key === 'string' &&
+      b.signed_prekey && typeof b.signed_prekey.public_key === 'string' &&
+      !(own && this.device && b.device_id === this.device.deviceId));
+    let known;
+    if (own) {
+      known = (id) => this.ownDevices.get(id);
+    } else {
+      const c = this.ensureContact(user);
+      await this.noteDevices(c, bundles, true);
+      known = (id) => c.devices[id];
+      if (bundles.length === 0) {
+        // No device at all: they use a client without devices, as before.
+        this.noDevices.add(user);
+        this.mindKey(c);
+      }
+    }
+    for (const b of bundles) {
+      if (this.sessions.has(`out ${user}:${b.device_id}`)) continue;
+      const k = known(b.device_id);
+      if (k && (k.conflict || k.identityKey !== b.identity_key)) continue;
+      try {
+        const session = await dev.startSession(this.deviceSelf(), user, b);
+        const record = { account: this.account, id: `out ${user}:${b.device_id}`, ...session };
+        await this.store.saveSession(record);
+        this.sessions.set(record.id, record);
+      } catch (e) {
+        this.notice(`${own ? 'Your' : `${this.nameOf(user)}'s`} device ${b.device_id} offers keys that ` +
+          `cannot be used (${e.message}); nothing is written to it.`);
+      }
+    }
+    this.pump();
+  }
+
+  async onDevicesMismatch(f) {
+    const pending = this.expect.shift();
+    if (!pending) return;
+    const m = this.messages.get(pending.lid);
+    const user = isId(f.to) ? f.to : m && m.peer;
+    for (const id of Array.isArray(f.extra) ? f.extra : []) await this.dropSession(user, id);
+    if (user !== this.me.id) {
+      const c = this.contacts.get(user);
+      if (c && Array.isArray(f.extra) && f.extra.length) {
+        const devices = { ...c.devices };
+        for (const id of f.extra) {
+          if (!devices[id]) continue;
+          await this.deviceEvent(c, `${c.name} removed a device`, devices[id].fingerprint, 'removed');
+          delete devices[id];
+        }
+        this.updateContact(c, { devices });
+      }
+    } else {
+      for (const id of Array.isArray(f.extra) ? f.extra : []) this.ownDevices.delete(id);
+    }
+    if (pending.kind === 'transcript') this.transcriptsInFlight.delete(pending.lid);
+    if (!m) return;
+    const mismatches = (this.mismatches.get(m.lid) || 0) + 1;
+    this.mismatches.set(m.lid, mismatches);
+    if (pending.kind === 'message' && m.state === 'sending') this.updateMessage(m, { state: 'queued' });
+    if (mismatches >= MAX_MISMATCHES) {
+      // Stop asking on this connection: the next one starts over.
+      this.claims.set(user, 'refused');
+      this.notice(`A message to ${this.nameOf(user)} waits: the server's list of their devices and the ` +
+        'keys it hands out do not agree. It is tried again on the next connection.');
+      return;
+    }
+    if (Array.isArray(f.missing) && f.missing.length) {
+      this.claims.delete(user);
+      this.claim(user);
+    } else {
+      this.pump();
+    }
+  }
+
+  // The recipient's devices that have a session, or null when a claim must
+  // come first (then it is asked for).
+  targets(user, devices) {
+    const claimed = this.claims.get(user);
+    if (claimed === 'refused' || claimed === 'asked') return null;
+    const ids = devices.filter((id) => !(this.deviceMode && user === this.me.id && id === this.device.deviceId));
+    const usable = ids.filter((id) => this.sessions.has(`out ${user}:${id}`));
+    if ((ids.length === 0 || usable.length < ids.length) && claimed !== 'answered') {
+      this.claim(user);
+      return null;
+    }
+    return usable;
+  }
+
+  async sendCopies(m, c) {
+    const ids = Object.entries(c.devices || {}).filter(([, d]) => !d.conflict).map(([id]) => Number(id));
+    const targets = this.targets(c.id, ids);
+    if (!targets) return;
+    if (targets.length === 0) {
+      if (this.noDevices.has(c.id)) this.pump();  // the older scheme, next round
+      return;
+    }
+    if (!m.clientId) {
+      m.clientId = e2e.newClientId();
+      await this.store.saveMessage(m);
+    }
+    const clientId = this.clientIdsRefused ? null : m.clientId;
+    const copies = [];
+    for (const id of targets) {
+      copies.push(await dev.sealCopy(this.sessions.get(`out ${c.id}:${id}`), { text: m.text },
+        this.me.id, this.device.deviceId, c.id, id, clientId));
+    }
+    if (m.state !== 'queued' || !this.authenticated) return;
+    const frame = { type: 'message', to: c.id, message_type: 'text', copies };
+    if (clientId) frame.client_id = clientId;
+    if (this.request(frame, { kind: 'message', lid: m.lid, clientId })) this.updateMessage(m, { state: 'sending' });
+  }
+
+  // What this device sent, for the user's other devices: a message to
+  // oneself, under the message's client_id with ".t" after it.
+  async sendTranscript(m) {
+    if (!this.ownDevicesKnown) return;  // asked for at authentication; pumped again once here
+    const others = [...this.ownDevices.keys()].filter((id) => id !== this.device.deviceId);
+    if (others.length === 0) {
+      this.updateMessage(m, { transcript: 'none' });
+      return;
+    }
+    const targets = this.targets(this.me.id, others);
+    if (!targets || targets.length === 0) return;
+    const clientId = this.clientIdsRefused ? null : `${m.clientId}.t`;
+    const content = { text: m.text, to: m.peer, message_id: m.id, time: m.time };
+    const copies = [];
+    for (const id of targets) {
+      copies.push(await dev.sealCopy(this.sessions.get(`out ${this.me.id}:${id}`), content,
+        this.me.id, this.device.deviceId, this.me.id, id, clientId));
+    }
+    if (!this.authenticated) return;
+    const frame = { type: 'message', to: this.me.id, message_type: 'text', copies };
+    if (clientId) frame.client_id = clientId;
+    if (this.request(frame, { kind: 'transcript', lid: m.lid, clientId })) this.transcriptsInFlight.add(m.lid);
+  }
+
+  // ------------------------------------------------------------ copies received
+
+  // A copy for this device: from a contact's device, or from another device
+  // of the user (what it sent, shown here as sent).
+  async onCopy(f, lid) {
+    const own = f.from === this.me.id;
+    const m = {
+      account: this.account, lid, id: f.message_id, peer: f.from, dir: 'in', kind: 'text',
+      time: f.timestamp, text: null, state: 'received', nonce: f.nonce,
+    };
+    if (typeof f.client_id === 'string') m.clientId = f.client_id;
+    let content = null;
+    let sender = null;
+    try {
+      if (!this.deviceMode) throw new Error('it was written for one of your devices, and this browser is none');
+      const parsed = dev.readHeader(f.encrypted_body);
+      sender = parsed.header;
+      if (own && sender.d === this.device.deviceId) throw new Error('it claims to come from this very device');
+      const c = own ? null : this.ensureContact(f.from);
+      const known = own ? this.ownDevices.get(sender.d) : c.devices && c.devices[sender.d];
+      if (known && known.identityKey !== sender.ik) {
+        throw new Error('it was written with another key than the one this device showed before');
+      }
+      const id = `in ${f.from}:${sender.d}:${sender.ek}`;
+      let session = this.sessions.get(id);
+      let fresh = false;
+      if (!session) {
+        const key = await dev.acceptSession(this.deviceSelf(), f.from, sender, {
+          signedPrekey: async (keyId) => (keyId === this.device.signedPrekey.keyId ? this.device.signedPrekey.privateKey : null),
+          oneTimePrekey: async (keyId) => {
+            const k = await this.store.prekey(this.account, keyId);
+            return k ? k.privateKey : null;
+          },
+        });
+        session = { account: this.account, id, key };
+        fresh = true;
+      }
+      content = await dev.openCopy(session.key, parsed, f.nonce, f.from, this.me.id, this.device.deviceId,
+        m.clientId || null);
+      if (fresh) {
+        // Kept for the session's later messages; its one-time prekey is
+        // used up, and goes.
+        await this.store.saveSession(session);
+        this.sessions.set(id, session);
+        if (sender.opk !== undefined) await this.store.removePrekey(this.account, sender.opk);
+      }
+      if (own && !(isId(content.to) && content.to !== this.me.id)) throw new Error('it names no recipient');
+      if (!own && !known) await this.noteDevices(c, [{ device_id: sender.d, identity_key: sender.ik }], false);
+    } catch (e) {
+      content = null;
+      m.state = 'undecryptable';
+      m.error = e.message;
+      m.body = f.encrypted_body;
+    }
+    if (content && own) {
+      // One's own message, sent from another device: listed under its real id,
+      // so that its receipts reach it here too.
+      Object.assign(m, { dir: 'out', peer: content.to, text: content.text, state: 'sent', viaDevice: sender.d,
+        transcriptId: f.message_id, id: isId(content.message_id) ? content.message_id : f.message_id });
+      if (typeof content.time === 'string') m.time = content.time;
+      if (this.earlyReceipts.delete(m.id)) m.state = 'read';
+      this.ensureContact(m.peer);
+    } else if (content) {
+      m.text = content.text;
+      if (this.nonces.has(this.nonceKey(m))) {
+        m.state = 'replayed';
+        m.text = null;
+      }
+    } else if (own) {
+      m.dir = 'event';
+      m.kind = 'none';  // a copy of one's own that cannot be read: nothing to show
+    }
+    try {
+      await this.store.saveMessage(m);
+    } catch (e) {
+      this.unstored.add(f.message_id);
+      this.notice(`A message could not be saved in this browser: ${e.message}`);
+      return;
+    }
+    this.unstored.delete(f.message_id);
+    this.messages.set(lid, m);
+    this.byServerId.set(m.id, lid);
+    if (m.transcriptId) this.byServerId.set(m.transcriptId, lid);
+    this.noteNonce(m);
+    this.emit('message', { message: m });
   }
 
   updateMessage(m, change) {

@@ -320,10 +320,16 @@ export function artifact(name) {
   return path.join(ARTIFACTS, name);
 }
 
+// The migrations that give the server devices. A page on a server without
+// them keeps the key exchange it had before devices; the tests of that
+// exchange (and of everything built on it) run there, and the tests of
+// devices ask for them with { devices: true }.
+export const DEVICE_MIGRATIONS = ['005_devices.sql', '006_message_copies.sql', '007_device_keys.sql'];
+
 // Everything one test needs, stopped again when the test ends (also when it
 // fails half-way through starting). `settings` go to the server's environment.
 export async function startWorld(t, users = [[1, 'alice'], [2, 'bob'], [3, 'carol']], without = [],
-  settings = {}) {
+  settings = {}, { devices = false } = {}) {
   const secret = randomBytes(24).toString('hex');
   const world = { secret, token: (id, lifetime) => signToken(secret, id, lifetime) };
   const cleanups = [];
@@ -332,7 +338,7 @@ export async function startWorld(t, users = [[1, 'alice'], [2, 'bob'], [3, 'caro
       try { await cleanup(); } catch (e) { console.error(`clean-up: ${e.message}`); }
     }
   });
-  world.db = createDatabase(users, without);
+  world.db = createDatabase(users, devices ? without : [...without, ...DEVICE_MIGRATIONS]);
   cleanups.push(() => world.db.drop());
   world.server = new Server(world.db.url, secret, settings);
   cleanups.push(() => world.server.dispose());
