@@ -60,10 +60,6 @@ constexpr std::string_view copies_of =
 
 namespace {
 
-const std::int64_t* integer_at(const Row& row, std::size_t i) {
-  return i < row.size() ? std::get_if<std::int64_t>(&row[i]) : nullptr;
-}
-std::string* text_at(Row& row, std::size_t i) { return i < row.size() ? std::get_if<std::string>(&row[i]) : nullptr; }
 
 template <class T>
 Result<T> failure(DbError error) {

@@ -39,6 +39,18 @@ using Param = std::variant<std::int64_t, std::string_view, std::monostate>;
 using Value = std::variant<std::monostate, std::int64_t, std::string>;
 using Row = std::vector<Value>;
 
+// A column of a row as the type it should hold; null when it is NULL, of
+// another type, or past the row's end.
+inline const std::int64_t* integer_at(const Row& row, std::size_t i) {
+  return i < row.size() ? std::get_if<std::int64_t>(&row[i]) : nullptr;
+}
+inline const std::string* text_at(const Row& row, std::size_t i) {
+  return i < row.size() ? std::get_if<std::string>(&row[i]) : nullptr;
+}
+inline std::string* text_at(Row& row, std::size_t i) {
+  return i < row.size() ? std::get_if<std::string>(&row[i]) : nullptr;
+}
+
 struct ExecOutcome {
   std::uint64_t affected_rows = 0;
   std::uint64_t last_insert_id = 0;

@@ -291,12 +291,6 @@ asio::awaitable<Result<std::vector<Row>>> rows_of(Pool& pool, std::string_view s
   co_return rows;
 }
 
-const std::string* text_at(const Row& row, std::size_t i) {
-  return i < row.size() ? std::get_if<std::string>(&row[i]) : nullptr;
-}
-const std::int64_t* integer_at(const Row& row, std::size_t i) {
-  return i < row.size() ? std::get_if<std::int64_t>(&row[i]) : nullptr;
-}
 
 }  // namespace
 
