@@ -94,7 +94,7 @@ json::object devices_scenarios(const DevicesRun& run) {
   for (std::size_t u = 0; u < a.idle_users; ++u)
     for (std::size_t k = 0; k < each; ++k) wanted.push_back({a.idle_user(u), 10});
   wanted.push_back({a.warm_up(), 10});
-  run.log("9: registering " + std::to_string(wanted.size()) + " devices");
+  run.log("devices: registering " + std::to_string(wanted.size()) + " devices");
   // Presence to contacts (none here): thousands of users logging in to
   // register are told to nobody.
   // One after the other: registrations at the same moment, of different
@@ -140,7 +140,7 @@ json::object devices_scenarios(const DevicesRun& run) {
       {"plain_again", DeliveryMode::plain},
   };
   for (const auto& [name, mode] : runs) {
-    run.log(std::string("9: direct messages, ") + name + " (" + std::to_string(a.pairs) + " pairs)");
+    run.log(std::string("devices: direct messages, ") + name + " (" + std::to_string(a.pairs) + " pairs)");
     auto t = run.start({{"RATE_LIMIT", "0"}});
     delivery_options.mode = mode;
     auto r = delivery(t, pairs, delivery_options);
@@ -150,7 +150,7 @@ json::object devices_scenarios(const DevicesRun& run) {
 
   // Concurrent claims of one user's keys.
   {
-    run.log("9: " + std::to_string(o.claimers) + " connections claiming one user's keys at once, " +
+    run.log("devices: " + std::to_string(o.claimers) + " connections claiming one user's keys at once, " +
             std::to_string(o.claim_rounds) + " rounds");
     std::map<std::string, std::string> settings{{"PRESENCE_SCOPE", "contacts"}};
     // Each claimer claims once a round and once more at the end; the
@@ -174,7 +174,7 @@ json::object devices_scenarios(const DevicesRun& run) {
   json::array idle_runs;
   for (std::size_t i = 0; i < o.idle_repeats; ++i)
     for (const bool as_devices : {false, true}) {
-      run.log("9: " + std::to_string(idle.size()) + " idle connections " +
+      run.log("devices: " + std::to_string(idle.size()) + " idle connections " +
               (as_devices ? "as devices" : "without devices"));
       auto t = run.start({{"PRESENCE_SCOPE", "contacts"}});
       auto r = idle_connections(t, idle, d.back(), as_devices, o.opening_per_thread);
@@ -224,11 +224,17 @@ json::object devices_scenarios(const DevicesRun& run) {
   std::vector<const json::object*> idle_plain, idle_devices;
   for (const auto& r : result["idle"].as_array())
     (r.as_object().at("as_devices").as_bool() ? idle_devices : idle_plain).push_back(&r.as_object());
-  const double rss_plain = mean_of(idle_plain, {"rss_per_connection_bytes"});
-  const double rss_devices = mean_of(idle_devices, {"rss_per_connection_bytes"});
+  // The memory of the connections themselves: what the second half of
+  // each crowd added (the first pays for what is warmed up once).
+  const double rss_plain = mean_of(idle_plain, {"rss_per_connection_second_half_bytes"});
+  const double rss_devices = mean_of(idle_devices, {"rss_per_connection_second_half_bytes"});
+  const double rss_plain_all = mean_of(idle_plain, {"rss_per_connection_bytes"});
+  const double rss_devices_all = mean_of(idle_devices, {"rss_per_connection_bytes"});
   goals.push_back(goal("RSS per idle device connection at most 256 B more than a plain one", rss_devices - rss_plain,
                        fixed(rss_devices, 0) + " B against " + fixed(rss_plain, 0) + " B: " +
-                           (rss_devices >= rss_plain ? "+" : "") + fixed(rss_devices - rss_plain, 0) + " B",
+                           (rss_devices >= rss_plain ? "+" : "") + fixed(rss_devices - rss_plain, 0) +
+                           " B (the crowds' second halves; over all of each crowd " + fixed(rss_devices_all, 0) +
+                           " B against " + fixed(rss_plain_all, 0) + " B)",
                        rss_devices - rss_plain <= 256));
   result["goals"] = std::move(goals);
 

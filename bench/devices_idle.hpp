@@ -3,6 +3,8 @@
 // connection and its CPU per connect and "auth", measured as scenario 3
 // measures them, with each connection authenticated as one of the devices
 // or, on another fresh server, the same users' connections without one.
+// The connections come in two halves; the RSS the second half adds, per
+// connection, leaves out what is warmed up once for the first.
 
 #include <boost/json/object.hpp>
 

@@ -907,7 +907,23 @@ int run_all(const Options& o) {
       return v ? std::strtod(v->c_str(), nullptr) : 0.0;
     };
     run.log = log_step;
-    results["devices"] = devices_scenarios(run);
+    auto r = devices_scenarios(run);
+    // The plain scenarios of this run, for reference beside the device
+    // scenarios' own plain runs.
+    json::object beside;
+    const auto copy = [&](const char* name, const char* scenario, std::initializer_list<const char*> path) {
+      if (results.contains(scenario)) beside[name] = get_number(results, path);
+    };
+    copy("direct_messages_per_s", "direct_messages", {"direct_messages", "closed_loop", "messages_per_s"});
+    copy("direct_server_cpu_us_per_message", "direct_messages",
+         {"direct_messages", "closed_loop", "cost", "server_cpu_us_per_unit"});
+    copy("relay_frames_per_s", "relay", {"relay", "frames_per_s"});
+    copy("relay_server_cpu_us_per_frame", "relay", {"relay", "cost", "server_cpu_us_per_unit"});
+    copy("idle_connections", "capacity", {"capacity", "connect", "ready"});
+    copy("idle_rss_per_connection_bytes", "capacity", {"capacity", "rss_per_connection_bytes"});
+    copy("fanout_server_cpu_us_per_frame", "capacity", {"capacity", "fanout", "cost", "server_cpu_us_per_unit"});
+    if (!beside.empty()) r["plain_scenarios"] = std::move(beside);
+    results["devices"] = std::move(r);
   }
 
   if (wanted.count("siege")) {

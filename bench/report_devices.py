@@ -73,11 +73,13 @@ def idle_table(d, add):
     runs = d.get("idle") or []
     if not runs:
         return
-    add("| Run | Connections | RSS per connection | Connected and authenticated in (s) | Server CPU per connect + auth |")
+    add("| Run | Connections | RSS per connection: the second half / all | Connected and authenticated in (s) "
+        "| Server CPU per connect + auth |")
     add("|---|---|---|---|---|")
     for i, r in enumerate(runs):
         add(f"| {i // 2 + 1}: {'as devices' if r.get('as_devices') else 'without devices'} "
-            f"| {num(get(r, 'connect', 'ready'))} | {num(r.get('rss_per_connection_bytes'))} B "
+            f"| {num(get(r, 'connect', 'ready'))} | {num(r.get('rss_per_connection_second_half_bytes'))} B / "
+            f"{num(r.get('rss_per_connection_bytes'))} B "
             f"| {get(r, 'connect', 'seconds', default=0):.2f} | {per_unit(r.get('cost'), 'server_cpu_us_per_unit')} |")
 
 
@@ -126,10 +128,32 @@ def report(doc, out, m, now):
     add("## Idle connections: as devices and without")
     add("")
     add(f"The same users, {each} connections each, authenticated as their {each} devices or without a device, "
-        f"each run on a fresh server in turn; RSS measured as in scenario 3 (before and one second after all are "
-        f"connected, the first connection not counted).")
+        f"each run on a fresh server in turn; RSS measured as in scenario 3 (before, and one second after they are "
+        f"connected, the first connection not counted), in two halves: what the second half adds per connection "
+        f"is the connections' own memory, without what the first connections of a kind warm up once (the goal is "
+        f"judged on it).")
     add("")
     idle_table(d, add)
+    ps = d.get("plain_scenarios")
+    if ps:
+        add("")
+        add("## The plain scenarios of the same run")
+        add("")
+        add("For reference (the goals above are judged against this part's own plain runs, of the same shape):")
+        add("")
+        if "direct_messages_per_s" in ps:
+            add(f"- Scenario 1, direct messages: "
+                f"{num(ps['direct_messages_per_s'])} msg/s, {ps.get('direct_server_cpu_us_per_message', 0):.0f} µs "
+                f"of server CPU per message")
+        if "relay_frames_per_s" in ps:
+            add(f"- Scenario 2, typing relay: {num(ps['relay_frames_per_s'])} frames/s, "
+                f"{ps.get('relay_server_cpu_us_per_frame', 0):.1f} µs per frame")
+        if "idle_rss_per_connection_bytes" in ps:
+            add(f"- Scenario 3, {num(ps.get('idle_connections'))} idle connections of one account: "
+                f"{num(ps['idle_rss_per_connection_bytes'])} B of RSS per connection")
+        if "fanout_server_cpu_us_per_frame" in ps:
+            add(f"- Scenario 4, presence fan-out: {ps['fanout_server_cpu_us_per_frame']:.1f} µs of server CPU per "
+                f"delivered frame")
     newcomers = setup.get("newcomers_at_once")
     if newcomers:
         add("")
