@@ -152,7 +152,7 @@ json::object devices_scenarios(const DevicesRun& run) {
   {
     run.log("devices: " + std::to_string(o.claimers) + " connections claiming one user's keys at once, " +
             std::to_string(o.claim_rounds) + " rounds");
-    std::map<std::string, std::string> settings{{"PRESENCE_SCOPE", "contacts"}};
+    std::map<std::string, std::string> settings{{"PRESENCE_SCOPE", "contacts"}, {"WRENSPEAK_LOG", "warn"}};
     // Each claimer claims once a round and once more at the end; the
     // default allowance holds that, a longer run gets a larger one.
     if (o.claim_rounds + 1 > 20) settings["KEYS_CLAIMS_PER_HOUR"] = std::to_string(o.claim_rounds + 1);
