@@ -19,6 +19,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "db_ceiling.hpp"
+#include "devices.hpp"
 #include "load.hpp"
 #include "proc_stats.hpp"
 #include "scenarios.hpp"
@@ -62,7 +64,7 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --out FILE             write the JSON here (default: standard output)
   --smoke                about a second per scenario, only to prove it works
   --scenarios LIST       comma-separated: direct,relay,capacity,storm,scope,auth,
-                         sync,cluster,siege (default: all of them)
+                         sync,cluster,devices,siege (default: all of them)
   --threads N            load generator threads (default 2)
   --pairs N              scenarios 1 and 2: sender-recipient pairs (50)
   --window N             scenario 1: messages in flight per sender (2)
@@ -86,6 +88,11 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --scope-repeats N      scenario 3c: logins and changes of one user (20)
   --auth-connections N   scenario 5: connections sending "auth" (20)
   --sync-stored N        scenario 6: stored messages one client syncs (10000)
+  --devices-pairs N      devices: senders, each to a recipient with 3 devices (50)
+  --devices-claimers N   devices: connections claiming one user's keys at once (200)
+  --devices-claim-rounds N  devices: rounds of claims, keys uploaded before each (10)
+  --devices-connections N   devices: idle connections, 3 per user (as --connections)
+  --devices-idle-repeats N  devices: idle runs without and with devices, in turn (2)
   --siege-pairs N        siege: honest pairs, each end sending 1 message a second (200)
   --siege-duration S     siege: seconds of honest load, attackers alongside (90)
   --siege-attackers LIST siege: which attackers (default all, or none): silent,
@@ -603,7 +610,20 @@ int run_all(const Options& o) {
   SyncOptions sync;
   sync.stored = static_cast<std::size_t>(pick("sync-stored", 10000, 500));
 
-  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,scope,auth,sync,cluster,siege"), ','))
+  DevicesOptions devices_options;
+  devices_options.pairs = static_cast<std::size_t>(pick("devices-pairs", static_cast<double>(direct.pairs), 4));
+  devices_options.window = direct.window;
+  devices_options.body_size = direct.body_size;
+  devices_options.warmup = direct.warmup;
+  devices_options.duration = direct.duration;
+  devices_options.claimers = static_cast<std::size_t>(pick("devices-claimers", 200, 20));
+  devices_options.claim_rounds = static_cast<std::size_t>(pick("devices-claim-rounds", 10, 2));
+  devices_options.idle_connections =
+      static_cast<std::size_t>(pick("devices-connections", static_cast<double>(capacity.connections), 60));
+  devices_options.idle_repeats = static_cast<std::size_t>(pick("devices-idle-repeats", 2, 1));
+  devices_options.opening_per_thread = capacity.opening_per_thread;
+
+  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,scope,auth,sync,cluster,devices,siege"), ','))
     wanted.insert(name);
 
   // The siege runs with every limit at its default. A smoke run only proves
@@ -661,8 +681,10 @@ int run_all(const Options& o) {
   // inherits this limit.
   const std::size_t scope_connections =
       wanted.count("scope") ? *std::max_element(scope_users.begin(), scope_users.end()) + scope_repeats : 0;
+  const std::size_t devices_connections = wanted.count("devices") ? devices_options.idle_connections + 3 : 0;
   const auto descriptors = raise_descriptor_limit(
-      std::max({2 * capacity.connections, 2 * siege_connections, 2 * scope_connections}) + 4096);
+      std::max({2 * capacity.connections, 2 * siege_connections, 2 * scope_connections, 2 * devices_connections}) +
+      4096);
   if (descriptors < std::max({capacity.connections, siege_connections, scope_connections}) + 1024)
     log_step("warning: descriptor limit " + std::to_string(descriptors) + " is too low for " +
              std::to_string(capacity.connections) + " connections");
@@ -677,10 +699,12 @@ int run_all(const Options& o) {
   const std::size_t users = std::max<std::size_t>(
       {2 * direct.pairs, storm_users, 2, wanted.count("scope") ? scope_connections : 0,
        wanted.count("siege") ? static_cast<std::size_t>(siege_users(siege_options)) + 1 : 0});
-  log_step("creating " + std::to_string(users) + " users");
-  for (std::size_t first = 1; first <= users; first += 1000) {
+  // The device scenarios' accounts come after them all, in no other scenario.
+  const std::size_t accounts = users + (wanted.count("devices") ? devices_accounts(devices_options) : 0);
+  log_step("creating " + std::to_string(accounts) + " users");
+  for (std::size_t first = 1; first <= accounts; first += 1000) {
     std::string sql = "INSERT INTO users (id, username) VALUES ";
-    for (std::size_t id = first; id < first + 1000 && id <= users; ++id) {
+    for (std::size_t id = first; id < first + 1000 && id <= accounts; ++id) {
       if (id != first) sql += ',';
       sql += fmt::format("({0},'user{0}')", id);
     }
@@ -863,6 +887,43 @@ int run_all(const Options& o) {
   if (wanted.count("cluster")) {
     log_step("7: three processes on one Redis against one process");
     cluster_comparison(s, direct, relay_options, capacity, results);
+  }
+
+  if (wanted.count("devices")) {
+    DevicesRun run;
+    run.options = devices_options;
+    run.first_user = static_cast<std::int64_t>(users + 1);
+    Server current;
+    run.start = [&](const std::map<std::string, std::string>& settings) {
+      current = start_server(s, settings);
+      return target_of(s, current.port, current.process->pid());
+    };
+    run.stop = [&](json::object& into) { stop_server(current, into); };
+    run.database_status = [&](const std::string& name) {
+      std::string upper = name;
+      std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+      const auto v = db->value("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '" +
+                               upper + "'");
+      return v ? std::strtod(v->c_str(), nullptr) : 0.0;
+    };
+    run.log = log_step;
+    auto r = devices_scenarios(run);
+    // The plain scenarios of this run, for reference beside the device
+    // scenarios' own plain runs.
+    json::object beside;
+    const auto copy = [&](const char* name, const char* scenario, std::initializer_list<const char*> path) {
+      if (results.contains(scenario)) beside[name] = get_number(results, path);
+    };
+    copy("direct_messages_per_s", "direct_messages", {"direct_messages", "closed_loop", "messages_per_s"});
+    copy("direct_server_cpu_us_per_message", "direct_messages",
+         {"direct_messages", "closed_loop", "cost", "server_cpu_us_per_unit"});
+    copy("relay_frames_per_s", "relay", {"relay", "frames_per_s"});
+    copy("relay_server_cpu_us_per_frame", "relay", {"relay", "cost", "server_cpu_us_per_unit"});
+    copy("idle_connections", "capacity", {"capacity", "connect", "ready"});
+    copy("idle_rss_per_connection_bytes", "capacity", {"capacity", "rss_per_connection_bytes"});
+    copy("fanout_server_cpu_us_per_frame", "capacity", {"capacity", "fanout", "cost", "server_cpu_us_per_unit"});
+    if (!beside.empty()) r["plain_scenarios"] = std::move(beside);
+    results["devices"] = std::move(r);
   }
 
   if (wanted.count("siege")) {

@@ -2,7 +2,9 @@
 """Turns wrenspeak-bench's JSON into the results table (latest.md) and the
 gnuplot input for the latency curve (latency.dat, latency.gp -> latency.svg),
 and the siege's figures against its goals (siege.md, with its part of the
-JSON in siege.json). A JSON of the siege alone gives siege.md only.
+JSON in siege.json). A JSON of the siege alone gives siege.md only; the
+presence scope and the device scenarios likewise (presence-scope.md,
+devices.md, the latter written by report_devices.py).
 
 Usage: report.py RESULTS.json OUTPUT_DIR
 """
@@ -722,7 +724,15 @@ def main():
             part["scenarios"] = {k: s[k] for k in SCOPE_KEYS if k in s}
             with open(os.path.join(out, "presence-scope.json"), "w") as f:
                 json.dump(part, f, indent=1)
-    if set(s) <= set(SIEGE_KEYS) | set(SCOPE_KEYS):
+    import report_devices
+    if "devices" in s:
+        report_devices.report(doc, out, m, now)
+        if os.path.basename(sys.argv[1]) != "devices.json":
+            part = {k: v for k, v in doc.items() if k not in ("scenarios", "ratios", "send_ceiling")}
+            part["scenarios"] = {k: s[k] for k in report_devices.KEYS if k in s}
+            with open(os.path.join(out, "devices.json"), "w") as f:
+                json.dump(part, f, indent=1)
+    if set(s) <= set(SIEGE_KEYS) | set(SCOPE_KEYS) | set(report_devices.KEYS):
         return 0
     flush = doc.get("innodb_flush_log_at_trx_commit", "?")
     flush_text = {
@@ -954,6 +964,14 @@ def main():
         scope_table(s["presence_scope"], add)
         add("")
         add("Goals and how the crowds were made: [presence-scope.md](presence-scope.md).")
+
+    if s.get("devices"):
+        add("")
+        add("## Devices: messages to every device, claims of keys, idle device connections")
+        add("")
+        report_devices.summary(s["devices"], add)
+        add("")
+        add("The runs and their figures: [devices.md](devices.md).")
 
     if s.get("siege_goals"):
         add("")

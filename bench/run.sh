@@ -3,10 +3,12 @@
 # and the benchmark tools (scripts/build.sh bench), starts a throwaway MariaDB,
 # runs every scenario against a fresh server each, and writes
 # bench/results/latest.md, latest.json and latency.svg, the siege's
-# siege.md and siege.json, and the presence scope's presence-scope.md and
-# presence-scope.json. A run of the siege alone (--scenarios siege) writes
-# only siege.md and siege.json; of the presence scope alone (--scenarios
-# scope), only presence-scope.md and presence-scope.json.
+# siege.md and siege.json, the presence scope's presence-scope.md and
+# presence-scope.json, and the device scenarios' devices.md and devices.json.
+# A run of the siege alone (--scenarios siege) writes only siege.md and
+# siege.json; of the presence scope alone (--scenarios scope), only
+# presence-scope.md and presence-scope.json; of the devices alone
+# (--scenarios devices), only devices.md and devices.json.
 #
 # Usage: bash bench/run.sh [--smoke] [--flush N] [--admin-url URL --db-dir DIR]
 #                          [wrenspeak-bench options...]
@@ -118,12 +120,13 @@ SQL
 fi
 db_pid=$(tr -d ' \n' <"$db_dir/mysqld.pid" 2>/dev/null || echo 0)
 
-# The siege alone, or the presence scope alone, leaves the other scenarios'
-# published results as they are.
+# The siege alone, the presence scope alone or the devices alone leaves the
+# other scenarios' published results as they are.
 json=latest.json
 for ((i = 0; i + 1 < ${#extra[@]}; i++)); do
   if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == siege ]]; then json=siege.json; fi
   if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == scope ]]; then json=presence-scope.json; fi
+  if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == devices ]]; then json=devices.json; fi
 done
 rm -f "$out/$json"
 # A scenario that failed still leaves its figures for the report; the exit
