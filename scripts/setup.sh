@@ -3,15 +3,20 @@
 # Does nothing when everything is already installed, so it is safe to call
 # from every other script.
 #
-# Usage: scripts/setup.sh [--test] [--fuzz] [--bench] [--cluster] [--package]
+# Usage: scripts/setup.sh [--test] [--fuzz] [--bench] [--cluster] [--ha] [--package]
 #   --test     also install the servers the test suite starts (Redis, HAProxy,
 #              Prometheus), Chromium and (unless present) Node.js for the
-#              browser tests, and what --package installs (the suite builds,
-#              installs and checks the Debian package)
+#              browser tests, what --ha installs (the failover tests) and what
+#              --package installs (the suite builds, installs and checks the
+#              Debian package)
 #   --fuzz     also install clang-14 and its libFuzzer runtime
 #   --bench    also install gnuplot-nox for the benchmark plots, the profilers
 #              and Redis (for the cluster comparison)
 #   --cluster  also install Redis and HAProxy (scripts/cluster.sh)
+#   --ha       also install the replicated set-up of scripts/ha.sh: Galera for
+#              MariaDB with rsync (its state transfer) and ss (which the
+#              transfer script uses to watch its port), Redis with Sentinel,
+#              HAProxy
 #   --package  also install what scripts/package.sh needs (dpkg-dev, help2man,
 #              lintian) and what the package's own scripts and unit use
 #              (adduser, init-system-helpers, systemd for systemd-analyze)
@@ -27,21 +32,23 @@ packages=(
 )
 
 usage() {
-  echo "usage: $0 [--test] [--fuzz] [--bench] [--cluster] [--package]" >&2
+  echo "usage: $0 [--test] [--fuzz] [--bench] [--cluster] [--ha] [--package]" >&2
   exit 2
 }
 
 package_tools=(dpkg-dev help2man lintian adduser init-system-helpers systemd)
+ha_tools=(galera-4 rsync iproute2 redis-server redis-sentinel haproxy)
 
 for arg in "$@"; do
   case "$arg" in
     --test)
-      packages+=(redis-server haproxy prometheus chromium chromium-driver "${package_tools[@]}")
+      packages+=(redis-server haproxy prometheus chromium chromium-driver "${package_tools[@]}" "${ha_tools[@]}")
       # Node.js runs the browser tests; keep one that the machine already has.
       command -v npm >/dev/null 2>&1 || packages+=(nodejs npm) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     --bench) packages+=(gnuplot-nox linux-perf heaptrack valgrind redis-server) ;;
     --cluster) packages+=(redis-server haproxy) ;;
+    --ha) packages+=("${ha_tools[@]}") ;;
     --package) packages+=("${package_tools[@]}") ;;
     -h|--help) usage ;;
     *) echo "setup: unknown option '$arg'" >&2; usage ;;
