@@ -44,9 +44,12 @@ constexpr std::string_view prekey_insert =
     "INSERT INTO device_prekeys (user_id, device_id, key_id, public_key) VALUES (?, ?, ?, ?)";
 constexpr std::string_view prekeys_kept =
     "SELECT COUNT(*) FROM device_prekeys WHERE user_id = ? AND device_id = ? AND NOT claimed";
+// Claims of one user's keys take its device rows in turn, in device order:
+// without that, claims at once lock ranges of the unclaimed-key index and
+// each other's moved entries, and InnoDB ends some as deadlocks.
 constexpr std::string_view bundles_of =
     "SELECT device_id, identity_key, signed_prekey_id, signed_prekey, signed_prekey_signature FROM devices "
-    "WHERE user_id = ? AND NOT removed AND signed_prekey IS NOT NULL ORDER BY device_id";
+    "WHERE user_id = ? AND NOT removed AND signed_prekey IS NOT NULL ORDER BY device_id FOR UPDATE";
 // The lowest unclaimed one: the locking read waits for a claim of it under
 // way and then reads past it, so no two claims get the same key.
 constexpr std::string_view prekey_take =
