@@ -185,7 +185,9 @@ TEST(DevicesCluster, ClaimsAtOnceOnTwoProcessesHandEachKeyOutOnce) {
   locker->exec("START TRANSACTION");
   locker->exec("UPDATE device_prekeys SET claimed = TRUE WHERE user_id = 2 AND key_id = 1");
   for (auto& c : clients) c->send_text(R"({"type":"keys_claim","user_id":2})");
-  ASSERT_TRUE(db->wait_running("SELECT key_id, public_key FROM device_prekeys", 4)) << "claims waiting on key 1";
+  // One claim waits on key 1, the others behind it on the device's row.
+  ASSERT_TRUE(db->wait_running("SELECT key_id, public_key FROM device_prekeys", 1)) << "a claim waiting on key 1";
+  ASSERT_TRUE(db->wait_running("SELECT device_id, identity_key", 3)) << "claims waiting on the device";
   locker->exec("COMMIT");
 
   std::multiset<std::string> handed;
