@@ -189,6 +189,11 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, ch
   auto pool = co_await database::Pool::open(settings.database_url, db_error);
   if (!pool) fail("Failed to connect to database", db_error.message);
   log::info(log::target::main, "Database connected successfully.");
+  if (pool->galera())
+    log::info(log::target::main,
+              "Database: a Galera node ({} nodes in its cluster); each statement waits for the cluster's earlier "
+              "commits, and what the cluster asks to be retried is retried.",
+              pool->cluster_size());
   // What the database holds beyond the base tables decides what the
   // features that need more can do.
   const auto schema = co_await database::read_schema(*pool);

@@ -8,10 +8,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "database/retry.hpp"
 #include "database/statements.hpp"
 #include "logging/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace wrenspeak::database {
 
@@ -249,7 +254,18 @@ asio::awaitable<bool> Batches::insert_alone(Insert& item, bool wait) {
                                    : (wait ? sql::message_insert : sql::message_insert_unless_held);
   Result<ExecOutcome> r;
   Result<std::optional<Row>> first;
-  auto failed = co_await pool_.lend(
+  std::optional<DbError> failed;
+  // Tried again while the database asks for it. A try whose outcome is
+  // unknown (the connection went during the insert or its COMMIT) is tried
+  // again only under a client_id: the next try then finds the row if the
+  // first stored it, and answers with it.
+  const RetryPolicy policy;
+  auto pause = std::chrono::duration_cast<Clock::duration>(policy.first);
+  std::optional<asio::steady_timer> timer;
+  for (int attempt = 1;; ++attempt) {
+    r = {};
+    first = {};
+    failed = co_await pool_.lend(
       [&](Session& s) {
         // With copies, the message and its copies are one transaction.
         const bool copies = !item.copies.empty();
@@ -277,6 +293,18 @@ asio::awaitable<bool> Batches::insert_alone(Insert& item, bool wait) {
           first = s.fetch_optional(sql::message_by_client_id, {item.sender_id, *item.client_id});
       },
       item.deadline);
+    if (failed || r.ok()) break;
+    const bool again = item.client_id ? worth_retrying_when_found_again(r.error)
+                                      : worth_retrying(r.error) && !outcome_unknown(r.error);
+    if (!again || attempt >= policy.attempts || Clock::now() + pause >= item.deadline) break;
+    metrics::database_retries.add();
+    log::debug(log::target::database, "Storing a message again after: {}", r.error.message);
+    if (!timer) timer.emplace(co_await asio::this_coro::executor);
+    timer->expires_after(pause);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    pause = std::min(pause * 2, std::chrono::duration_cast<Clock::duration>(policy.longest));
+  }
   if (failed) {
     item.reply = {std::nullopt, std::move(*failed)};
   } else if (!r.ok()) {
@@ -341,6 +369,26 @@ bool Batches::store_copies(Session& s, const std::vector<Insert*>& items, const 
   return true;
 }
 
+asio::awaitable<std::optional<std::int64_t>> Batches::count_stored(const std::vector<std::int64_t>& ids,
+                                                                  Clock::time_point deadline) {
+  const auto placeholders = padded_id_count(ids.size());
+  std::vector<Param> params(ids.begin(), ids.end());
+  pad_ids(params, 0, placeholders);
+  const auto text = with_id_list("SELECT COUNT(*) FROM messages WHERE id", placeholders);
+  std::optional<std::int64_t> count;
+  co_await pool_.lend_retrying(
+      [&](Session& s) -> std::optional<DbError> {
+        auto found = s.fetch_optional(text, params);
+        if (!found.ok()) return found.error;
+        const auto* n = *found.value && !(**found.value).empty() ? std::get_if<std::int64_t>(&(**found.value)[0])
+                                                                : nullptr;
+        if (n) count = *n;
+        return std::nullopt;
+      },
+      deadline);
+  co_return count;
+}
+
 void Batches::insert_later(Batch& batch, std::size_t index, asio::any_io_executor executor) {
   auto item = std::static_pointer_cast<Insert>(batch[index]);
   batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(index));
@@ -353,120 +401,147 @@ void Batches::insert_later(Batch& batch, std::size_t index, asio::any_io_executo
       asio::detached);
 }
 
-asio::awaitable<void> Batches::run_inserts(Batch& batch) {
+void Batches::store_batch(Batch& batch, Session& s, BatchAttempt& a) {
   const bool with_client_id = schema_.client_id;
+  if (!s.begin(a.error)) return;
+  // The recipients' rows are locked before any id is taken, as a lone
+  // insert does: a sync of one of them waits for this commit.
+  std::vector<Param> recipients;
+  for (const auto& item : batch) recipients.push_back(as<Insert>(item).receiver_id);
+  const auto placeholders = padded_id_count(recipients.size());
+  pad_ids(recipients, 0, placeholders);
+  if (skip_locked_) {
+    // Rows a sync holds are not waited for here: their messages go on
+    // their own after this batch, and everyone else's go now.
+    auto locked = s.fetch_all(sql::recipients_lock_unless_held(placeholders), recipients);
+    if (!locked.ok()) {
+      a.error = std::move(locked.error);
+      s.rollback();
+      return;
+    }
+    std::vector<std::int64_t> held;
+    for (const auto& row : *locked.value)
+      if (const auto* id = row.empty() ? nullptr : std::get_if<std::int64_t>(&row[0])) held.push_back(*id);
+    for (const auto& item : batch) {
+      auto& insert = as<Insert>(item);
+      if (std::find(held.begin(), held.end(), insert.receiver_id) != held.end()) a.taken.push_back(&insert);
+    }
+  } else {
+    if (auto locked = s.execute(sql::recipients_lock(placeholders), recipients); !locked.ok()) {
+      a.error = std::move(locked.error);
+      s.rollback();
+      return;
+    }
+    for (const auto& item : batch) a.taken.push_back(&as<Insert>(item));
+  }
+  std::size_t at = 0;
+  for (const auto rows : chunks_of(a.taken.size(), mode_ == InsertMode::one_row)) {
+    std::vector<Param> params;
+    params.reserve(rows * 6);
+    for (std::size_t i = at; i < at + rows; ++i) a.taken[i]->add_values(params, with_client_id);
+    if (mode_ == InsertMode::returning) {
+      auto r = s.fetch_all(insert_text(rows, true, with_client_id), params);
+      if (!r.ok() || r.value->size() != rows) {
+        a.error = r.ok() ? DbError{0, "RETURNING gave another number of ids"} : std::move(r.error);
+        s.rollback();
+        return;
+      }
+      for (const auto& row : *r.value) {
+        const auto* id = row.empty() ? nullptr : std::get_if<std::int64_t>(&row[0]);
+        a.ids.push_back(id ? *id : 0);
+      }
+    } else {
+      auto r = s.execute(insert_text(rows, false, with_client_id), params);
+      if (!r.ok()) {
+        a.error = std::move(r.error);
+        s.rollback();
+        return;
+      }
+      for (std::size_t i = 0; i < rows; ++i)
+        a.ids.push_back(static_cast<std::int64_t>(r.value->last_insert_id) +
+                        static_cast<std::int64_t>(i) * id_step_);
+    }
+    at += rows;
+  }
+  if (!store_copies(s, a.taken, a.ids, a.error)) {
+    s.rollback();
+    return;
+  }
+  if (s.commit(a.error)) {
+    a.stored = true;
+    return;
+  }
+  // A failed COMMIT may still have taken effect (the server can report
+  // an error after the commit): the rows are looked for, and only a
+  // batch of which none was stored is tried again row by row.
+  a.outcome_unknown = true;
+  if (s.broken() || a.ids.empty()) return;
+  s.rollback();
+  const auto id_placeholders = padded_id_count(a.ids.size());
+  std::vector<Param> id_params(a.ids.begin(), a.ids.end());
+  pad_ids(id_params, 0, id_placeholders);
+  const auto found = s.fetch_optional(with_id_list("SELECT COUNT(*) FROM messages WHERE id", id_placeholders),
+                                      id_params);
+  const auto* count = found.ok() && *found.value && !(**found.value).empty()
+                          ? std::get_if<std::int64_t>(&(**found.value)[0])
+                          : nullptr;
+  if (!count) return;
+  if (*count == static_cast<std::int64_t>(a.ids.size())) a.stored = true;
+  if (*count == 0) a.outcome_unknown = false;
+}
+
+asio::awaitable<void> Batches::run_inserts(Batch& batch) {
   const auto executor = co_await asio::this_coro::executor;
   if (batch.size() == 1) {
     co_await insert_one_by_one(batch, executor);
     co_return;
   }
 
-  // The rows this transaction inserts (all, unless some recipients' rows
-  // were held by others), in batch order, and their ids.
-  std::vector<Insert*> taken;
-  std::vector<std::int64_t> ids;
-  DbError error;
-  bool stored = false;
-  bool outcome_unknown = false;  // the commit was sent and the connection died
-  auto failed = co_await pool_.lend(
-      [&](Session& s) {
-        if (!s.begin(error)) return;
-        // The recipients' rows are locked before any id is taken, as a lone
-        // insert does: a sync of one of them waits for this commit.
-        std::vector<Param> recipients;
-        for (const auto& item : batch) recipients.push_back(as<Insert>(item).receiver_id);
-        const auto placeholders = padded_id_count(recipients.size());
-        pad_ids(recipients, 0, placeholders);
-        if (skip_locked_) {
-          // Rows a sync holds are not waited for here: their messages go on
-          // their own after this batch, and everyone else's go now.
-          auto locked = s.fetch_all(sql::recipients_lock_unless_held(placeholders), recipients);
-          if (!locked.ok()) {
-            error = std::move(locked.error);
-            s.rollback();
-            return;
-          }
-          std::vector<std::int64_t> held;
-          for (const auto& row : *locked.value)
-            if (const auto* id = row.empty() ? nullptr : std::get_if<std::int64_t>(&row[0])) held.push_back(*id);
-          for (const auto& item : batch) {
-            auto& insert = as<Insert>(item);
-            if (std::find(held.begin(), held.end(), insert.receiver_id) != held.end()) taken.push_back(&insert);
-          }
-        } else {
-          if (auto locked = s.execute(sql::recipients_lock(placeholders), recipients); !locked.ok()) {
-            error = std::move(locked.error);
-            s.rollback();
-            return;
-          }
-          for (const auto& item : batch) taken.push_back(&as<Insert>(item));
-        }
-        std::size_t at = 0;
-        for (const auto rows : chunks_of(taken.size(), mode_ == InsertMode::one_row)) {
-          std::vector<Param> params;
-          params.reserve(rows * 6);
-          for (std::size_t i = at; i < at + rows; ++i) taken[i]->add_values(params, with_client_id);
-          if (mode_ == InsertMode::returning) {
-            auto r = s.fetch_all(insert_text(rows, true, with_client_id), params);
-            if (!r.ok() || r.value->size() != rows) {
-              error = r.ok() ? DbError{0, "RETURNING gave another number of ids"} : std::move(r.error);
-              s.rollback();
-              return;
-            }
-            for (const auto& row : *r.value) {
-              const auto* id = row.empty() ? nullptr : std::get_if<std::int64_t>(&row[0]);
-              ids.push_back(id ? *id : 0);
-            }
-          } else {
-            auto r = s.execute(insert_text(rows, false, with_client_id), params);
-            if (!r.ok()) {
-              error = std::move(r.error);
-              s.rollback();
-              return;
-            }
-            for (std::size_t i = 0; i < rows; ++i)
-              ids.push_back(static_cast<std::int64_t>(r.value->last_insert_id) +
-                            static_cast<std::int64_t>(i) * id_step_);
-          }
-          at += rows;
-        }
-        if (!store_copies(s, taken, ids, error)) {
-          s.rollback();
-          return;
-        }
-        if (s.commit(error)) {
-          stored = true;
-          return;
-        }
-        // A failed COMMIT may still have taken effect (the server can report
-        // an error after the commit): the rows are looked for, and only a
-        // batch of which none was stored is tried again row by row.
-        outcome_unknown = true;
-        if (s.broken() || ids.empty()) return;
-        s.rollback();
-        const auto id_placeholders = padded_id_count(ids.size());
-        std::vector<Param> id_params(ids.begin(), ids.end());
-        pad_ids(id_params, 0, id_placeholders);
-        const auto found = s.fetch_optional(with_id_list("SELECT COUNT(*) FROM messages WHERE id", id_placeholders),
-                                            id_params);
-        const auto* count = found.ok() && *found.value && !(**found.value).empty()
-                                ? std::get_if<std::int64_t>(&(**found.value)[0])
-                                : nullptr;
-        if (!count) return;
-        if (*count == static_cast<std::int64_t>(ids.size())) stored = true;
-        if (*count == 0) outcome_unknown = false;
-      },
-      earliest_deadline(batch));
+  // The whole batch runs again while the database asks for it (a conflict
+  // with another node, a node not ready, a connection lost before COMMIT),
+  // and once a lost COMMIT is known to have stored none of it.
+  BatchAttempt a;
+  std::optional<DbError> failed;
+  const RetryPolicy policy;
+  auto pause = std::chrono::duration_cast<Clock::duration>(policy.first);
+  asio::steady_timer timer(executor);
+  for (int attempt = 1;; ++attempt) {
+    a = {};
+    failed = co_await pool_.lend([&](Session& s) { store_batch(batch, s, a); }, earliest_deadline(batch));
+    if (failed || a.stored) break;
+    if (a.outcome_unknown && !a.ids.empty()) {
+      // The connection died with the COMMIT: whether it took effect is read
+      // on another (after a failover, the node that took over knows).
+      const auto found = co_await count_stored(a.ids, earliest_deadline(batch));
+      if (found && *found == static_cast<std::int64_t>(a.ids.size())) {
+        a.stored = true;
+        break;
+      }
+      if (!found || *found != 0) break;
+      a.outcome_unknown = false;
+      a.error.at_commit = false;  // none of it was stored: as if refused
+    }
+    if (a.outcome_unknown || !worth_retrying(a.error) || attempt >= policy.attempts ||
+        Clock::now() + pause >= earliest_deadline(batch))
+      break;
+    metrics::database_retries.add();
+    log::debug(log::target::database, "Storing a batch of {} messages again after: {}", batch.size(),
+               a.error.message);
+    timer.expires_after(pause);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    pause = std::min(pause * 2, std::chrono::duration_cast<Clock::duration>(policy.longest));
+  }
 
   // The messages whose recipients' rows were held wait on their own.
   const auto held_later = [&] {
     for (std::size_t i = batch.size(); i-- > 0;)
-      if (std::find(taken.begin(), taken.end(), &as<Insert>(batch[i])) == taken.end())
+      if (std::find(a.taken.begin(), a.taken.end(), &as<Insert>(batch[i])) == a.taken.end())
         insert_later(batch, i, executor);
   };
-  if (stored) {
-    for (std::size_t i = 0; i < taken.size(); ++i)
-      taken[i]->reply = {InsertedMessage{ids[i], taken[i]->receiver_id, false, std::nullopt}, {}};
+  if (a.stored) {
+    for (std::size_t i = 0; i < a.taken.size(); ++i)
+      a.taken[i]->reply = {InsertedMessage{a.ids[i], a.taken[i]->receiver_id, false, std::nullopt}, {}};
     held_later();
     co_return;
   }
@@ -474,11 +549,11 @@ asio::awaitable<void> Batches::run_inserts(Batch& batch) {
     for (auto& item : batch) as<Insert>(item).reply = {std::nullopt, *failed};
     co_return;
   }
-  if (outcome_unknown) {
+  if (a.outcome_unknown) {
     // A commit that may have stored the rows: a retry could store them
     // twice, so each of its requests gets the error; the others were not
     // tried yet.
-    for (auto* insert : taken) insert->reply = {std::nullopt, error};
+    for (auto* insert : a.taken) insert->reply = {std::nullopt, a.error};
     held_later();
     co_return;
   }
@@ -497,10 +572,10 @@ asio::awaitable<void> Batches::insert_one_by_one(Batch& batch, asio::any_io_exec
 asio::awaitable<void> Batches::run_delivered(Batch& batch) {
   const auto alone = [this](Delivered& item) -> asio::awaitable<void> {
     std::vector<Param> params{item.message_id};
-    Result<ExecOutcome> r;
-    auto failed = co_await pool_.lend(
-        [&](Session& s) { r = s.execute(sql::message_mark_delivered, params); }, item.deadline);
-    item.ok = !failed && r.ok();
+    // Setting a time once: running it again changes nothing.
+    auto failed = co_await pool_.lend_retrying(
+        [&](Session& s) { return s.execute(sql::message_mark_delivered, params).error_if_any(); }, item.deadline);
+    item.ok = !failed;
   };
   if (batch.size() == 1) {
     co_await alone(as<Delivered>(batch.front()));
@@ -527,10 +602,10 @@ asio::awaitable<void> Batches::run_delivered(Batch& batch) {
 
 asio::awaitable<void> Batches::run_updates(Batch& batch) {
   const auto alone = [this](Update& item) -> asio::awaitable<void> {
-    Result<ExecOutcome> r;
-    auto failed = co_await pool_.lend([&](Session& s) { r = s.execute(item.sql, item.params); },
-                                      item.deadline);
-    item.ok = !failed && r.ok();
+    // Each sets a value: running it again changes nothing.
+    auto failed = co_await pool_.lend_retrying(
+        [&](Session& s) { return s.execute(item.sql, item.params).error_if_any(); }, item.deadline);
+    item.ok = !failed;
   };
   if (batch.size() == 1) {
     co_await alone(as<Update>(batch.front()));
@@ -593,8 +668,12 @@ asio::awaitable<void> Batches::run_usernames(Batch& batch) {
   const auto alone = [this, &decode](Username& item) -> asio::awaitable<void> {
     std::vector<Param> params{item.user_id};
     Result<std::optional<Row>> r;
-    auto failed = co_await pool_.lend(
-        [&](Session& s) { r = s.fetch_optional(sql::user_username_lookup, params); }, item.deadline);
+    auto failed = co_await pool_.lend_retrying(
+        [&](Session& s) {
+          r = s.fetch_optional(sql::user_username_lookup, params);
+          return r.error_if_any();
+        },
+        item.deadline);
     item.name = !failed && r.ok() ? decode(*r.value, 0) : std::nullopt;
   };
   if (batch.size() == 1) {

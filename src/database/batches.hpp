@@ -94,6 +94,20 @@ class Batches {
   struct Username;
   using Batch = std::vector<std::shared_ptr<BatchItem>>;
 
+  // One try at storing a batch in one transaction, on a pool thread: the
+  // rows it inserted (all, unless some recipients' rows were held by
+  // others), in batch order, and their ids.
+  struct BatchAttempt {
+    std::vector<Insert*> taken;
+    std::vector<std::int64_t> ids;
+    DbError error;
+    bool stored = false;
+    bool outcome_unknown = false;  // the COMMIT was sent and its answer lost
+  };
+  void store_batch(Batch& batch, Session& s, BatchAttempt& a);
+  // How many of the messages `ids` are stored; nothing when it could not be read.
+  boost::asio::awaitable<std::optional<std::int64_t>> count_stored(const std::vector<std::int64_t>& ids,
+                                                                  std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<void> run_inserts(Batch& batch);
   // In the transaction of the messages `items` (stored with `ids`): their
   // copies and their mark. False, with `error`, when it failed.

@@ -73,17 +73,21 @@ Result<T> failure(DbError error) {
 // (with `error` set) to roll back.
 template <class Work>
 asio::awaitable<std::optional<DbError>> in_transaction(Pool& pool, Work work) {
-  DbError error;
-  bool ok = false;
-  auto failed = co_await pool.lend([&](Session& s) {
-    if (!s.begin(error)) return;
-    if (!work(s, error)) return s.rollback();
-    if (!s.commit(error)) return s.rollback();
-    ok = true;
+  // Run again whole when the database asks (a conflict, a node not ready, a
+  // connection lost before the commit).
+  co_return co_await pool.lend_retrying([&](Session& s) -> std::optional<DbError> {
+    DbError error;
+    if (!s.begin(error)) return error;
+    if (!work(s, error)) {
+      s.rollback();
+      return error;
+    }
+    if (!s.commit(error)) {
+      s.rollback();
+      return error;
+    }
+    return std::nullopt;
   });
-  if (failed) co_return failed;
-  if (!ok) co_return error;
-  co_return std::nullopt;
 }
 
 }  // namespace
@@ -128,7 +132,10 @@ asio::awaitable<void> device_seen(Pool& pool, std::int64_t user, std::int64_t de
 
 asio::awaitable<Result<std::vector<Device>>> devices_of(Pool& pool, std::int64_t user) {
   Result<std::vector<Row>> rows;
-  auto failed = co_await pool.lend([&](Session& s) { rows = s.fetch_all(sql::devices_of, {user}); });
+  auto failed = co_await pool.lend_retrying([&](Session& s) -> std::optional<DbError> {
+    rows = s.fetch_all(sql::devices_of, {user});
+    return rows.error_if_any();
+  });
   if (failed) co_return failure<std::vector<Device>>(std::move(*failed));
   if (!rows.ok()) co_return failure<std::vector<Device>>(std::move(rows.error));
   std::vector<Device> out;
@@ -148,7 +155,10 @@ asio::awaitable<Result<std::vector<Device>>> devices_of(Pool& pool, std::int64_t
 
 asio::awaitable<Result<std::vector<std::int64_t>>> current_devices(Pool& pool, std::int64_t user) {
   Result<std::vector<Row>> rows;
-  auto failed = co_await pool.lend([&](Session& s) { rows = s.fetch_all(sql::current_devices, {user}); });
+  auto failed = co_await pool.lend_retrying([&](Session& s) -> std::optional<DbError> {
+    rows = s.fetch_all(sql::current_devices, {user});
+    return rows.error_if_any();
+  });
   if (failed) co_return failure<std::vector<std::int64_t>>(std::move(*failed));
   if (!rows.ok()) co_return failure<std::vector<std::int64_t>>(std::move(rows.error));
   std::vector<std::int64_t> ids;
@@ -271,7 +281,10 @@ asio::awaitable<Result<std::vector<ClaimedKeys>>> keys_claim(Pool& pool, std::in
 
 asio::awaitable<Result<std::vector<StoredCopy>>> copies_of(Pool& pool, std::int64_t message_id) {
   Result<std::vector<Row>> rows;
-  auto failed = co_await pool.lend([&](Session& s) { rows = s.fetch_all(sql::copies_of, {message_id}); });
+  auto failed = co_await pool.lend_retrying([&](Session& s) -> std::optional<DbError> {
+    rows = s.fetch_all(sql::copies_of, {message_id});
+    return rows.error_if_any();
+  });
   if (failed) co_return failure<std::vector<StoredCopy>>(std::move(*failed));
   if (!rows.ok()) co_return failure<std::vector<StoredCopy>>(std::move(rows.error));
   std::vector<StoredCopy> out;

@@ -17,11 +17,13 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "database/batches.hpp"
+#include "database/retry.hpp"
 #include "logging/log.hpp"
 #include "metrics/metrics.hpp"
 
@@ -32,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::string_view galera_session = "SET wsrep_sync_wait=7";
+
 DbError timeout_error(const DbError& last) {
   std::string text = "pool timed out while waiting for an open connection";
   if (!last.message.empty()) text += " (last error: " + last.message + ")";
@@ -40,9 +44,6 @@ DbError timeout_error(const DbError& last) {
 
 DbError error_of(MYSQL* m) { return {mysql_errno(m), mysql_error(m)}; }
 DbError error_of(MYSQL_STMT* s) { return {mysql_stmt_errno(s), mysql_stmt_error(s)}; }
-
-// Client-side errors (2000-2999) mean the connection itself is no longer usable.
-bool breaks_connection(unsigned code) { return code >= 2000 && code < 3000; }
 
 }  // namespace
 
@@ -280,7 +281,13 @@ struct Waiter {
 struct Pool::State {
   ConnectOptions connect;
   PoolOptions options;
-  std::string setup;
+  std::string setup;  // for every new connection; grows once Galera is found
+  std::atomic<bool> galera{false};
+  std::atomic<std::int64_t> cluster_size{0};
+  std::string setup_text() const {
+    std::lock_guard lock(mutex);
+    return setup;
+  }
 
   mutable std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
@@ -388,10 +395,19 @@ struct Pool::State {
           mysql_close(m);
           return nullptr;
         }
-        if (mysql_real_query(m, setup.data(), setup.size()) != 0) {
-          error = error_of(m);
+        const auto setup_now = this->setup_text();
+        if (mysql_real_query(m, setup_now.data(), setup_now.size()) != 0) {
+          last = error_of(m);
           mysql_close(m);
-          return nullptr;
+          // A Galera node not ready yet (1047), as a refused connection.
+          if (!worth_retrying(last)) {
+            error = std::move(last);
+            return nullptr;
+          }
+          const auto left = deadline - Clock::now();
+          if (left > Clock::duration::zero()) std::this_thread::sleep_for(std::min(wait, left));
+          wait = std::min<Clock::duration>(wait * 2, cap);
+          continue;
         }
         {
           std::lock_guard lock(mutex);
@@ -401,8 +417,9 @@ struct Pool::State {
       }
       last = error_of(m);
       mysql_close(m);
-      // Only a refused connection is worth another try: the server may be starting.
-      if (last.code != CR_CONNECTION_ERROR) {
+      // A refused or cut connection is worth another try: the server may be
+      // starting, or a proxy finding its next node.
+      if (!worth_retrying(last)) {
         error = std::move(last);
         return nullptr;
       }
@@ -547,19 +564,74 @@ asio::awaitable<std::shared_ptr<Pool>> Pool::open(std::string_view url, DbError&
     error = std::move(probe.error);
     co_return nullptr;
   }
+  // A Galera node: every connection waits for the cluster's earlier commits
+  // before it reads or writes (reads, updates and deletes, inserts: 1 + 2 +
+  // 4). Right after a failover the new writer may still be applying what the
+  // old one committed; an id taken, or a sync's horizon read, before that
+  // would fall behind it. A server without Galera has no such variable.
+  auto found = co_await state->run<bool>([&](Connection& c) {
+    Session s(c);
+    auto on = s.fetch_optional("SELECT @@global.wsrep_on", {});
+    const auto* flag = on.ok() && *on.value ? std::get_if<std::int64_t>(&(**on.value)[0]) : nullptr;
+    if (!flag || *flag == 0) return Result<bool>{false, {}};
+    auto size = s.fetch_optional(
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'WSREP_CLUSTER_SIZE'", {});
+    if (const auto* text = size.ok() && *size.value ? std::get_if<std::string>(&(**size.value)[0]) : nullptr)
+      state->cluster_size = std::atoll(text->c_str());
+    if (!s.execute(galera_session, {}).ok()) return Result<bool>{false, {}};
+    std::lock_guard lock(state->mutex);
+    state->setup += std::string(",") + std::string(galera_session.substr(4));
+    return Result<bool>{true, {}};
+  });
+  state->galera = found.ok() && *found.value;
   pool->batches_ = co_await Batches::create(*pool);
   co_return pool;
 }
 
 asio::awaitable<Result<ExecOutcome>> Pool::execute(std::string_view sql, std::vector<Param> params) {
-  co_return co_await state_->run<ExecOutcome>(
-      [&](Connection& c) { return Session(c).execute(sql, params); });
+  Result<ExecOutcome> r;
+  auto failed = co_await lend_retrying([&](Session& s) -> std::optional<DbError> {
+    r = s.execute(sql, params);
+    return r.error_if_any();
+  });
+  if (failed) r = {std::nullopt, std::move(*failed)};
+  co_return r;
 }
 
 asio::awaitable<Result<std::optional<Row>>> Pool::fetch_optional(std::string_view sql,
                                                                  std::vector<Param> params) {
-  co_return co_await state_->run<std::optional<Row>>(
-      [&](Connection& c) { return Session(c).fetch_optional(sql, params); });
+  Result<std::optional<Row>> r;
+  auto failed = co_await lend_retrying([&](Session& s) -> std::optional<DbError> {
+    r = s.fetch_optional(sql, params);
+    return r.error_if_any();
+  });
+  if (failed) r = {std::nullopt, std::move(*failed)};
+  co_return r;
+}
+
+asio::awaitable<std::optional<DbError>> Pool::lend_retrying(std::function<std::optional<DbError>(Session&)> work) {
+  co_return co_await lend_retrying(std::move(work), Clock::now() + state_->options.acquire_timeout);
+}
+
+asio::awaitable<std::optional<DbError>> Pool::lend_retrying(std::function<std::optional<DbError>(Session&)> work,
+                                                            Clock::time_point deadline) {
+  const RetryPolicy policy;
+  auto pause = std::chrono::duration_cast<Clock::duration>(policy.first);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int attempt = 1;; ++attempt) {
+    std::optional<DbError> outcome;
+    auto failed = co_await lend([&](Session& s) { outcome = work(s); }, deadline);
+    if (failed) co_return failed;
+    if (!outcome) co_return std::nullopt;
+    if (!worth_retrying(*outcome) || attempt >= policy.attempts || Clock::now() + pause >= deadline)
+      co_return outcome;
+    metrics::database_retries.add();
+    log::debug(log::target::database, "Trying a statement again after: {}", outcome->message);
+    timer.expires_after(pause);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    pause = std::min(pause * 2, std::chrono::duration_cast<Clock::duration>(policy.longest));
+  }
 }
 
 asio::awaitable<std::optional<DbError>> Pool::lend(std::function<void(Session&)> work) {
@@ -580,6 +652,9 @@ asio::awaitable<std::optional<DbError>> Pool::lend(std::function<void(Session&)>
 }
 
 std::chrono::milliseconds Pool::acquire_timeout() const { return state_->options.acquire_timeout; }
+
+bool Pool::galera() const { return state_->galera; }
+std::int64_t Pool::cluster_size() const { return state_->cluster_size; }
 
 // ---- sessions (pool threads only) -------------------------------------------
 
@@ -640,7 +715,10 @@ bool Session::begin(DbError& error) {
 }
 
 bool Session::commit(DbError& error) {
-  if (!run_query(c_, "COMMIT", error)) return false;
+  if (!run_query(c_, "COMMIT", error)) {
+    error.at_commit = true;
+    return false;
+  }
   c_.in_transaction = false;
   return true;
 }

@@ -30,6 +30,7 @@ struct PoolOptions {
 struct DbError {
   unsigned code = 0;  // server or client error number; 0 for the pool's own errors
   std::string message;
+  bool at_commit = false;  // the COMMIT failed: unless rolled back (1213), it may have taken effect
 };
 
 // Statement parameters are always bound, never spliced into the text.
@@ -61,6 +62,8 @@ struct Result {
   std::optional<T> value;
   DbError error;
   bool ok() const { return value.has_value(); }
+  // Nothing when it succeeded, else its error (for work that is retried).
+  std::optional<DbError> error_if_any() const { return ok() ? std::nullopt : std::optional(error); }
 };
 
 struct Connection;  // one open connection; defined with the pool
@@ -104,6 +107,9 @@ class Pool {
   static boost::asio::awaitable<std::shared_ptr<Pool>> open(std::string_view url, DbError& error,
                                                             PoolOptions options = {});
 
+  // Single statements that may run twice with the effect of once: one whose
+  // connection was lost, or that a Galera node refused, runs again (see
+  // lend_retrying).
   boost::asio::awaitable<Result<ExecOutcome>> execute(std::string_view sql,
                                                       std::vector<Param> params);
   // At most one row; an empty optional means the statement returned no row.
@@ -118,6 +124,21 @@ class Pool {
   boost::asio::awaitable<std::optional<DbError>> lend(std::function<void(Session&)> work);
   boost::asio::awaitable<std::optional<DbError>> lend(std::function<void(Session&)> work,
                                                       std::chrono::steady_clock::time_point deadline);
+  // The same, again on a fresh connection while the attempt fails in a way
+  // worth retrying (see retry.hpp), after a growing pause, a bounded number
+  // of times and never past the deadline. `work` returns the error its
+  // attempt ended with (nothing: done), and starts from scratch each time.
+  boost::asio::awaitable<std::optional<DbError>> lend_retrying(
+      std::function<std::optional<DbError>(Session&)> work, std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<std::optional<DbError>> lend_retrying(
+      std::function<std::optional<DbError>(Session&)> work);
+
+  // The database is a node of a Galera cluster (of `cluster_size()` nodes
+  // at start-up): every connection's statements then wait for what the
+  // cluster committed before them (wsrep_sync_wait), so that the node that
+  // takes over from another never answers from behind it.
+  bool galera() const;
+  std::int64_t cluster_size() const;
   std::chrono::milliseconds acquire_timeout() const;
 
   // Where concurrent statements of one kind are gathered into batches.

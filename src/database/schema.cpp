@@ -22,7 +22,10 @@ constexpr std::string_view schema_query =
 
 boost::asio::awaitable<Result<Schema>> read_schema(Pool& pool) {
   Result<std::vector<Row>> rows;
-  auto failed = co_await pool.lend([&](Session& session) { rows = session.fetch_all(schema_query, {}); });
+  auto failed = co_await pool.lend_retrying([&](Session& session) -> std::optional<DbError> {
+    rows = session.fetch_all(schema_query, {});
+    return rows.error_if_any();
+  });
   if (failed) co_return Result<Schema>{std::nullopt, std::move(*failed)};
   if (!rows.ok()) co_return Result<Schema>{std::nullopt, std::move(rows.error)};
   std::set<std::string> columns;

@@ -193,14 +193,20 @@ asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t rec
   DbError error;
   SyncPage page;
   bool decoded = true;
-  auto failed = co_await pool.lend([&](Session& session) {
+  // Only reads (the horizon's lock is let go unchanged): any attempt may run
+  // again whole.
+  auto failed = co_await pool.lend_retrying([&](Session& session) -> std::optional<DbError> {
+    error = {};
+    page = {};
+    decoded = true;
     // The horizon: the exclusive lock on the user's row is held for two
     // index lookups, never while bodies are read.
-    if (!session.begin(error)) return;
+    if (!session.begin(error)) return error;
     auto locked = session.execute(sql::message_sync_lock, {receiver_id});
     if (!locked.ok()) {
       error = std::move(locked.error);
-      return session.rollback();
+      session.rollback();
+      return error;
     }
     auto top = session.fetch_optional(sql::message_sync_horizon, {receiver_id});
     const auto* horizon = top.ok() && *top.value && !(**top.value).empty()
@@ -208,11 +214,16 @@ asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t rec
                               : nullptr;
     if (!horizon) {
       error = top.ok() ? DbError{0, "the sync's horizon did not decode"} : std::move(top.error);
-      return session.rollback();
+      session.rollback();
+      return error;
     }
     const std::int64_t up_to = *horizon;
     // Only reads: a failed commit changes nothing that was read.
-    if (!session.commit(error)) return session.rollback();
+    if (!session.commit(error)) {
+      session.rollback();
+      error.at_commit = false;
+      return error;
+    }
 
     // Every message of the user up to the horizon is committed and never
     // changes but for its stamps: plain reads see them all.
@@ -225,7 +236,7 @@ asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t rec
       auto rows = session.fetch_all(page_text, params);
       if (!rows.ok()) {
         error = std::move(rows.error);
-        return;
+        return error;
       }
       bool full = false;
       for (auto& row : *rows.value) {
@@ -236,7 +247,7 @@ asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t rec
         auto* type = nonce ? std::get_if<std::string>(&row[4]) : nullptr;
         if (!type) {
           decoded = false;
-          return;
+          return std::nullopt;
         }
         const std::size_t size = body->size() + nonce->size() + type->size();
         // At least one, however large; then only what fits the budget.
@@ -259,7 +270,7 @@ asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t rec
       }
       if (full) {
         page.more = true;
-        return;
+        return std::nullopt;
       }
       if (static_cast<std::int64_t>(rows.value->size()) < want) break;  // none left up to the horizon
       const std::size_t average = std::max<std::size_t>(1, bytes / page.messages.size());
@@ -270,13 +281,13 @@ asio::awaitable<Result<SyncPage>> message_sync_page(Pool& pool, std::int64_t rec
     auto later = session.fetch_optional(sql::message_sync_more, {receiver_id, up_to});
     if (!later.ok()) {
       error = std::move(later.error);
-      return;
+      return error;
     }
     const auto* any = *later.value && !(**later.value).empty() ? std::get_if<std::int64_t>(&(**later.value)[0]) : nullptr;
     page.more = any && *any != 0;
+    return std::nullopt;
   });
   if (failed) co_return Result<SyncPage>{std::nullopt, std::move(*failed)};
-  if (!error.message.empty()) co_return Result<SyncPage>{std::nullopt, std::move(error)};
   if (!decoded) co_return Result<SyncPage>{std::nullopt, {0, "a stored message did not decode"}};
   co_return Result<SyncPage>{std::move(page), {}};
 }
@@ -286,7 +297,10 @@ namespace {
 // The rows of one statement, or its error.
 asio::awaitable<Result<std::vector<Row>>> rows_of(Pool& pool, std::string_view sql, std::vector<Param> params) {
   Result<std::vector<Row>> rows;
-  auto failed = co_await pool.lend([&](Session& session) { rows = session.fetch_all(sql, params); });
+  auto failed = co_await pool.lend_retrying([&](Session& session) -> std::optional<DbError> {
+    rows = session.fetch_all(sql, params);
+    return rows.error_if_any();
+  });
   if (failed) co_return Result<std::vector<Row>>{std::nullopt, std::move(*failed)};
   co_return rows;
 }

@@ -50,6 +50,10 @@ inline constinit Counter requests_limited;
 // Messages longer than MAX_MESSAGE_BYTES, read and dropped unkept.
 inline constinit Counter messages_too_large;
 
+// Attempts of database work run again after a failure worth retrying (a
+// conflict with another Galera node, a node not ready, a lost connection).
+inline constinit Counter database_retries;
+
 // Every statement the database pool runs, by statement text.
 inline constinit StatementDurations statement_durations;
 

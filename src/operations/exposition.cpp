@@ -89,6 +89,8 @@ struct Exposition::Impl {
             "Direct messages handed to an online recipient.");
     counter(metrics::messages_failed, "wrenspeak_messages_failed_total",
             "Direct messages the database did not store.");
+    counter(metrics::database_retries, "wrenspeak_database_retries_total",
+            "Database work run again after a failure worth retrying.");
     counter(metrics::frames_received, "wrenspeak_frames_received_total",
             "WebSocket data messages read from clients.");
     counter(metrics::frames_sent, "wrenspeak_frames_sent_total",
