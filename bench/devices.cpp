@@ -243,7 +243,13 @@ json::object devices_scenarios(const DevicesRun& run) {
   std::string errors, tails;
   const auto gather = [&](const std::string& name, const json::object& part) {
     if (const auto* e = part.if_contains("error")) errors += (errors.empty() ? "" : "; ") + name + ": " + json::serialize(*e);
-    if (const auto* t = part.if_contains("server_stderr_tail")) tails += std::string(t->as_string()) + "\n";
+    if (const auto* t = part.if_contains("server_stderr_tail")) {
+      // Each tail's first line may be cut short: the check passes over only
+      // the first line of what it is given.
+      std::string_view tail = t->as_string();
+      if (!tail.empty() && tail.front() != '[') tail.remove_prefix(std::min(tail.size(), tail.find('\n') + 1));
+      tails += std::string(tail) + "\n";
+    }
   };
   for (const char* name : {"setup", "plain", "copies", "to_devices", "plain_again", "claims"})
     gather(name, result[name].as_object());

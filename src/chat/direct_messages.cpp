@@ -101,30 +101,6 @@ boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
   std::vector<database::MessageCopy> copies;
   std::vector<routing::Copy> routed;
   if (with_copies) {
-    // Exactly the recipient's current devices (to oneself, one's own but
-    // the sending one): a sender whose list is out of date is told what
-    // to add and what to drop, and nothing is stored.
-    auto expected = co_await database::current_devices(*state.pool, to);
-    if (!expected.ok()) {
-      metrics::messages_failed.add();
-      log::warn(log::target::message_handler, "Failed to persist message: {}", expected.error.message);
-      registry.send_error(connection_id, error_text::save_failed);
-      co_return;
-    }
-    if (to == *sender)
-      if (const auto own = registry.device_of(connection_id)) std::erase(*expected.value, *own);
-    std::vector<std::int64_t> given;
-    for (const auto& c : *message.copies) given.push_back(*c.device_id);
-    std::sort(given.begin(), given.end());
-    std::vector<std::int64_t> missing, extra;
-    std::set_difference(expected.value->begin(), expected.value->end(), given.begin(), given.end(),
-                        std::back_inserter(missing));
-    std::set_difference(given.begin(), given.end(), expected.value->begin(), expected.value->end(),
-                        std::back_inserter(extra));
-    if (!missing.empty() || !extra.empty()) {
-      registry.reply(connection_id, OutboundMessage::text(protocol::devices_mismatch(to, missing, extra, client_id)));
-      co_return;
-    }
     for (const auto& c : *message.copies) {
       copies.push_back({*c.device_id, *c.encrypted_body, *c.nonce});
       routed.push_back({*c.device_id, *c.encrypted_body, *c.nonce});
@@ -135,12 +111,21 @@ boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
   const std::string_view body = with_copies ? std::string_view("") : std::string_view(*message.encrypted_body);
   const std::string_view nonce = with_copies ? std::string_view("") : std::string_view(*message.nonce);
 
-  const auto stored =
-      co_await database::message_store(*state.pool, *sender, to, body, nonce, message_type, client_id, copies);
+  // Copies are stored only if they are for exactly the recipient's current
+  // devices (to oneself, one's own but the sending one), as the storing
+  // transaction reads them: a sender whose list is out of date is told
+  // what to add and what to drop.
+  const std::int64_t unwritten = to == *sender ? registry.device_of(connection_id).value_or(0) : 0;
+  const auto stored = co_await database::message_store(*state.pool, *sender, to, body, nonce, message_type,
+                                                       client_id, copies, unwritten);
   if (!stored.ok()) {
     metrics::messages_failed.add();
     log::warn(log::target::message_handler, "Failed to persist message: {}", stored.error.message);
     registry.send_error(connection_id, error_text::save_failed);
+    co_return;
+  }
+  if (const auto& m = stored.value->mismatch) {
+    registry.reply(connection_id, OutboundMessage::text(protocol::devices_mismatch(to, m->missing, m->extra, client_id)));
     co_return;
   }
   const std::int64_t message_id = stored.value->id;

@@ -1,3 +1,11 @@
+// The batch runners: message inserts (with their copies), delivery stamps,
+// status updates and name lookups, each gathered into one statement or
+// transaction, retried as the database asks.
+
+// g++ 12, inlining Asio's coroutine frame allocation here, takes the
+// frames' own operator delete for a mismatched one: a false report.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "database/batches.hpp"
 
 #include <algorithm>
@@ -113,6 +121,7 @@ struct Batches::Insert : BatchItem {
   std::string_view encrypted_body, nonce, message_type;
   std::optional<std::string_view> client_id;
   std::span<const MessageCopy> copies;
+  std::int64_t unwritten_device = 0;
   Result<InsertedMessage> reply;
 
   // The row's values in the column order of the insert texts.
@@ -190,10 +199,12 @@ asio::awaitable<Result<InsertedMessage>> Batches::insert_message(std::int64_t se
                                                                  std::string_view nonce,
                                                                  std::string_view message_type,
                                                                  std::optional<std::string_view> client_id,
-                                                                 std::span<const MessageCopy> copies) {
+                                                                 std::span<const MessageCopy> copies,
+                                                                 std::int64_t unwritten_device) {
   auto item = std::make_shared<Insert>();
   item->client_id = client_id;
   item->copies = copies;
+  item->unwritten_device = unwritten_device;
   item->deadline = Clock::now() + pool_.acquire_timeout();
   item->weight = encrypted_body.size() + nonce.size() + message_type.size() + 64;
   for (const auto& c : copies) item->weight += c.encrypted_body.size() + c.nonce.size() + 32;
@@ -262,9 +273,11 @@ asio::awaitable<bool> Batches::insert_alone(Insert& item, bool wait) {
   const RetryPolicy policy;
   auto pause = std::chrono::duration_cast<Clock::duration>(policy.first);
   std::optional<asio::steady_timer> timer;
+  std::optional<InsertedMessage::Mismatch> mismatch;
   for (int attempt = 1;; ++attempt) {
     r = {};
     first = {};
+    mismatch.reset();
     failed = co_await pool_.lend(
       [&](Session& s) {
         // With copies, the message and its copies are one transaction.
@@ -273,6 +286,20 @@ asio::awaitable<bool> Batches::insert_alone(Insert& item, bool wait) {
         if (copies && !s.begin(begun)) {
           r = {std::nullopt, std::move(begun)};
           return;
+        }
+        if (copies) {
+          std::vector<std::pair<Insert*, InsertedMessage::Mismatch>> refused;
+          if (!check_copies(s, {&item}, refused, begun)) {
+            r = {std::nullopt, std::move(begun)};
+            s.rollback();
+            return;
+          }
+          if (!refused.empty()) {
+            mismatch = std::move(refused.front().second);
+            r = {ExecOutcome{}, {}};
+            s.rollback();
+            return;
+          }
         }
         r = s.execute(text, params);
         if (copies) {
@@ -307,6 +334,8 @@ asio::awaitable<bool> Batches::insert_alone(Insert& item, bool wait) {
   }
   if (failed) {
     item.reply = {std::nullopt, std::move(*failed)};
+  } else if (mismatch) {
+    item.reply = {InsertedMessage{0, item.receiver_id, false, std::nullopt, std::move(*mismatch)}, {}};
   } else if (!r.ok()) {
     item.reply = {std::nullopt, std::move(r.error)};
   } else if (r.value->affected_rows == 0) {
@@ -335,6 +364,40 @@ asio::awaitable<bool> Batches::insert_alone(Insert& item, bool wait) {
                   {}};
   }
   co_return true;
+}
+
+bool Batches::check_copies(Session& s, const std::vector<Insert*>& items,
+                           std::vector<std::pair<Insert*, InsertedMessage::Mismatch>>& refused, DbError& error) {
+  std::vector<Param> users;
+  for (const auto* item : items)
+    if (std::find(users.begin(), users.end(), Param(item->receiver_id)) == users.end())
+      users.push_back(item->receiver_id);
+  const auto placeholders = padded_id_count(users.size());
+  pad_ids(users, 0, placeholders);
+  auto rows = s.fetch_all(with_id_list("SELECT user_id, device_id FROM devices WHERE user_id", placeholders,
+                                       " AND NOT removed AND signed_prekey IS NOT NULL LOCK IN SHARE MODE"),
+                          users);
+  if (!rows.ok()) return error = std::move(rows.error), false;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> current;
+  for (const auto& row : *rows.value) {
+    const auto* user = integer_at(row, 0);
+    const auto* device = integer_at(row, 1);
+    if (user && device) current[*user].push_back(*device);
+  }
+  for (auto* item : items) {
+    auto expected = current[item->receiver_id];
+    std::erase(expected, item->unwritten_device);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::int64_t> given;
+    for (const auto& c : item->copies) given.push_back(c.device_id);
+    std::sort(given.begin(), given.end());
+    if (given == expected) continue;
+    InsertedMessage::Mismatch m;
+    std::set_difference(expected.begin(), expected.end(), given.begin(), given.end(), std::back_inserter(m.missing));
+    std::set_difference(given.begin(), given.end(), expected.begin(), expected.end(), std::back_inserter(m.extra));
+    refused.emplace_back(item, std::move(m));
+  }
+  return true;
 }
 
 bool Batches::store_copies(Session& s, const std::vector<Insert*>& items, const std::vector<std::int64_t>& ids,
@@ -433,6 +496,16 @@ void Batches::store_batch(Batch& batch, Session& s, BatchAttempt& a) {
       return;
     }
     for (const auto& item : batch) a.taken.push_back(&as<Insert>(item));
+  }
+  std::vector<Insert*> with_copies;
+  for (auto* insert : a.taken)
+    if (!insert->copies.empty()) with_copies.push_back(insert);
+  if (!with_copies.empty()) {
+    if (!check_copies(s, with_copies, a.refused, a.error)) {
+      s.rollback();
+      return;
+    }
+    for (const auto& r : a.refused) std::erase(a.taken, r.first);
   }
   std::size_t at = 0;
   for (const auto rows : chunks_of(a.taken.size(), mode_ == InsertMode::one_row)) {
@@ -533,11 +606,17 @@ asio::awaitable<void> Batches::run_inserts(Batch& batch) {
     pause = std::min(pause * 2, std::chrono::duration_cast<Clock::duration>(policy.longest));
   }
 
-  // The messages whose recipients' rows were held wait on their own.
+  // The messages whose recipients' rows were held wait on their own; those
+  // whose copies were refused are answered so.
   const auto held_later = [&] {
-    for (std::size_t i = batch.size(); i-- > 0;)
-      if (std::find(a.taken.begin(), a.taken.end(), &as<Insert>(batch[i])) == a.taken.end())
+    for (auto& [insert, mismatch] : a.refused)
+      insert->reply = {InsertedMessage{0, insert->receiver_id, false, std::nullopt, std::move(mismatch)}, {}};
+    for (std::size_t i = batch.size(); i-- > 0;) {
+      auto* insert = &as<Insert>(batch[i]);
+      const bool refused = std::any_of(a.refused.begin(), a.refused.end(), [&](const auto& r) { return r.first == insert; });
+      if (!refused && std::find(a.taken.begin(), a.taken.end(), insert) == a.taken.end())
         insert_later(batch, i, executor);
+    }
   };
   if (a.stored) {
     for (std::size_t i = 0; i < a.taken.size(); ++i)

@@ -53,6 +53,12 @@ struct InsertedMessage {
     std::string encrypted_body, nonce, message_type;
   };
   std::optional<Stored> undelivered;
+  // Not stored: its copies were not for exactly the recipient's current
+  // devices (as read in the storing transaction). What to add and to drop.
+  struct Mismatch {
+    std::vector<std::int64_t> missing, extra;
+  };
+  std::optional<Mismatch> mismatch;
 };
 
 class Batches {
@@ -70,13 +76,16 @@ class Batches {
   // a schema that has the column), a row of the same sender and client_id
   // that is stored already is given back instead, marked a duplicate. With
   // copies (only on a schema with devices), the message holds no body of
-  // its own and each copy is stored with it, in the same transaction.
+  // its own and each copy is stored with it, in the same transaction, if
+  // the copies are for exactly the recipient's current devices but
+  // `unwritten_device` (the sending device, writing to its own user).
   boost::asio::awaitable<Result<InsertedMessage>> insert_message(std::int64_t sender_id, std::int64_t receiver_id,
                                                                  std::string_view encrypted_body,
                                                                  std::string_view nonce,
                                                                  std::string_view message_type,
                                                                  std::optional<std::string_view> client_id,
-                                                                 std::span<const MessageCopy> copies);
+                                                                 std::span<const MessageCopy> copies,
+                                                                 std::int64_t unwritten_device = 0);
   // message_mark_delivered: true when the statement succeeded.
   boost::asio::awaitable<bool> mark_delivered(std::int64_t message_id);
   // Independent single-row updates (receipts, status): run together in one
@@ -103,7 +112,16 @@ class Batches {
     DbError error;
     bool stored = false;
     bool outcome_unknown = false;  // the COMMIT was sent and its answer lost
+    // Left out: copies not for the recipient's current devices.
+    std::vector<std::pair<Insert*, InsertedMessage::Mismatch>> refused;
   };
+  // Reads the current devices of the recipients of `items` (each with
+  // copies) under a shared lock: a registration or a removal of one of them
+  // waits for this transaction, or it for theirs. Adds to `refused` each
+  // item whose copies are not for exactly those devices. False, with
+  // `error`, when the read failed.
+  bool check_copies(Session& s, const std::vector<Insert*>& items,
+                    std::vector<std::pair<Insert*, InsertedMessage::Mismatch>>& refused, DbError& error);
   void store_batch(Batch& batch, Session& s, BatchAttempt& a);
   // How many of the messages `ids` are stored; nothing when it could not be read.
   boost::asio::awaitable<std::optional<std::int64_t>> count_stored(const std::vector<std::int64_t>& ids,

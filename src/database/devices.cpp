@@ -25,9 +25,6 @@ constexpr std::string_view device_seen = "UPDATE devices SET last_seen = NOW(6) 
 constexpr std::string_view devices_of =
     "SELECT device_id, name, identity_key, TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', last_seen), "
     "signed_prekey IS NOT NULL FROM devices WHERE user_id = ? AND NOT removed ORDER BY device_id";
-constexpr std::string_view current_devices =
-    "SELECT device_id FROM devices WHERE user_id = ? AND NOT removed AND signed_prekey IS NOT NULL "
-    "ORDER BY device_id";
 constexpr std::string_view device_mark_removed =
     "UPDATE devices SET removed = TRUE, signed_prekey = NULL, signed_prekey_id = NULL, "
     "signed_prekey_signature = NULL WHERE user_id = ? AND device_id = ? AND NOT removed";
@@ -151,20 +148,6 @@ asio::awaitable<Result<std::vector<Device>>> devices_of(Pool& pool, std::int64_t
     out.push_back(std::move(d));
   }
   co_return Result<std::vector<Device>>{std::move(out), {}};
-}
-
-asio::awaitable<Result<std::vector<std::int64_t>>> current_devices(Pool& pool, std::int64_t user) {
-  Result<std::vector<Row>> rows;
-  auto failed = co_await pool.lend_retrying([&](Session& s) -> std::optional<DbError> {
-    rows = s.fetch_all(sql::current_devices, {user});
-    return rows.error_if_any();
-  });
-  if (failed) co_return failure<std::vector<std::int64_t>>(std::move(*failed));
-  if (!rows.ok()) co_return failure<std::vector<std::int64_t>>(std::move(rows.error));
-  std::vector<std::int64_t> ids;
-  for (const auto& row : *rows.value)
-    if (const auto* id = integer_at(row, 0)) ids.push_back(*id);
-  co_return Result<std::vector<std::int64_t>>{std::move(ids), {}};
 }
 
 asio::awaitable<Result<bool>> device_remove(Pool& pool, std::int64_t user, std::int64_t device) {

@@ -42,8 +42,6 @@ boost::asio::awaitable<Result<std::optional<std::string>>> device_secret_hash(Po
 boost::asio::awaitable<void> device_seen(Pool& pool, std::int64_t user, std::int64_t device);
 // The user's devices that are not removed, in id order.
 boost::asio::awaitable<Result<std::vector<Device>>> devices_of(Pool& pool, std::int64_t user);
-// The ids of the user's current devices (with a signed prekey), in order.
-boost::asio::awaitable<Result<std::vector<std::int64_t>>> current_devices(Pool& pool, std::int64_t user);
 // Removes the device: its credentials stop working, its copies and keys are
 // deleted. False when it was not there (or removed already).
 boost::asio::awaitable<Result<bool>> device_remove(Pool& pool, std::int64_t user, std::int64_t device);

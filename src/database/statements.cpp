@@ -140,9 +140,10 @@ asio::awaitable<Result<InsertedMessage>> message_store(Pool& pool, std::int64_t 
                                                        std::string_view nonce,
                                                        std::string_view message_type,
                                                        std::optional<std::string_view> client_id,
-                                                       std::span<const MessageCopy> copies) {
+                                                       std::span<const MessageCopy> copies,
+                                                       std::int64_t unwritten_device) {
   co_return co_await pool.batches().insert_message(sender_id, receiver_id, encrypted_body, nonce,
-                                                   message_type, client_id, copies);
+                                                   message_type, client_id, copies, unwritten_device);
 }
 
 asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t sender_id,

@@ -139,14 +139,16 @@ boost::asio::awaitable<Result<std::uint64_t>> user_reset_stale_statuses(Pool& po
 
 // The stored message, or the database error. A client_id (only on a schema
 // that has the column) that the sender used before gives back that earlier
-// message, marked a duplicate.
+// message, marked a duplicate. Copies not for exactly the recipient's
+// current devices but `unwritten_device` store nothing and say so.
 boost::asio::awaitable<Result<InsertedMessage>> message_store(Pool& pool, std::int64_t sender_id,
                                                               std::int64_t receiver_id,
                                                               std::string_view encrypted_body,
                                                               std::string_view nonce,
                                                               std::string_view message_type,
                                                               std::optional<std::string_view> client_id,
-                                                              std::span<const MessageCopy> copies);
+                                                              std::span<const MessageCopy> copies,
+                                                              std::int64_t unwritten_device = 0);
 // The new message id, or the database error.
 boost::asio::awaitable<Result<std::int64_t>> message_insert(Pool& pool, std::int64_t sender_id,
                                                             std::int64_t receiver_id,

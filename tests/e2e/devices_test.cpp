@@ -295,6 +295,34 @@ TEST_F(Devices, CopiesExactlyPerDeviceLiveAndThroughSync) {
   EXPECT_EQ(next(*on_phone), R"({"extra":[)" + std::to_string(p) + R"(],"missing":[],"to":2,"type":"devices_mismatch"})");
 }
 
+// A device removed while a message with copies for it is being stored: the
+// storing transaction reads the devices after the removal commits, so the
+// message is refused as out of date, and no copy is left for a device that
+// is gone.
+TEST_F(Devices, ARemovalWhileAMessageIsStoredRefusesItsStaleCopies) {
+  if (TestDatabase::minimal_schema()) GTEST_SKIP() << "devices need their tables";
+  auto laptop = register_device(2, "laptop");
+  auto phone = register_device(2, "phone");
+  auto alice = login(1, "alice");
+
+  auto remover = db_->another_connection();
+  remover->exec("START TRANSACTION");
+  remover->exec("SELECT device_id FROM devices WHERE user_id = 2 FOR UPDATE");
+  alice->send_text(with_copies(2, {copy(laptop.id, "x"), copy(phone.id, "y")}, "c-1"));
+  ASSERT_TRUE(db_->wait_running("SELECT user_id, device_id FROM devices")) << "the message waits on bob's devices";
+  remover->exec("UPDATE devices SET removed = TRUE, signed_prekey = NULL WHERE user_id = 2 AND device_id = " +
+                std::to_string(phone.id));
+  remover->exec("COMMIT");
+
+  EXPECT_EQ(next(*alice), R"({"client_id":"c-1","extra":[)" + std::to_string(phone.id) +
+                              R"(],"missing":[],"to":2,"type":"devices_mismatch"})");
+  EXPECT_EQ(db_->count("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(db_->count("SELECT COUNT(*) FROM message_copies"), 0);
+  // Written again for the devices there are, it is stored.
+  alice->send_text(with_copies(2, {copy(laptop.id, "x")}, "c-1"));
+  EXPECT_TRUE(sent_id(next(*alice)));
+}
+
 // One-time prekeys are handed out once each, then none; a device whose keys
 // run low is told, live and at its next authentication; a registration and
 // a removal are told to the user's other connections and to whoever hears
