@@ -16,6 +16,8 @@ import platform
 import re
 import sys
 
+from report_format import cores, get, ms, num, per_unit, verdict, write_keeping_notes
+
 
 def machine():
     model = "unknown CPU"
@@ -41,46 +43,6 @@ def machine():
         "memory_gib": mem_kib / 1024 / 1024,
         "kernel": platform.release(),
     }
-
-
-def get(d, *path, default=None):
-    for key in path:
-        if not isinstance(d, dict) or key not in d:
-            return default
-        d = d[key]
-    return d
-
-
-def num(v, digits=0):
-    if v is None:
-        return "–"
-    if digits == 0:
-        return f"{v:,.0f}"
-    return f"{v:,.{digits}f}"
-
-
-def ms(lat):
-    if not lat or not lat.get("count"):
-        return "–"
-
-    def one(v):
-        return f"{v:.2f}" if v < 10 else f"{v:.1f}" if v < 100 else f"{v:.0f}"
-
-    return f"{one(lat['p50_ms'])} / {one(lat['p99_ms'])} / {one(lat['p999_ms'])}"
-
-
-def cores(u):
-    if not u:
-        return "–"
-    return (f"{u['server_cores']:.2f} / {u['database_cores']:.2f} / "
-            f"{u['generator_cores']:.2f} / {u.get('other_cores', 0):.2f}")
-
-
-def per_unit(cost, key):
-    if not cost:
-        return "–"
-    v = cost[key]
-    return f"{v:.1f} µs" if v < 100 else f"{v:,.0f} µs"
 
 
 def bottleneck(u, nproc, waits_on_database):
@@ -190,7 +152,6 @@ def cluster_section(s, add):
 
 
 SIEGE_KEYS = ("siege_settings", "siege_calm", "siege", "siege_goals")
-NOTES_MARK = "<!-- Notes below this line are kept when bench/report.py rewrites this file. -->"
 
 # The attacker classes, in the order of the issue, and the limit meant for each.
 SIEGE_CLASSES = [
@@ -232,10 +193,6 @@ def spread_text(sp):
 
 def mib(b):
     return "–" if b is None else f"{b / 2**20:.1f} MiB"
-
-
-def verdict(met):
-    return "**met**" if met else "**missed**"
 
 
 def class_details(key, c):
@@ -583,22 +540,6 @@ def siege_report(doc, out, m, now):
 
 
 SCOPE_KEYS = ("presence_scope",)
-
-
-def write_keeping_notes(path, lines):
-    """Writes `lines` to `path`, keeping what followed NOTES_MARK there."""
-    notes = ""
-    try:
-        with open(path) as f:
-            old = f.read()
-        if NOTES_MARK in old:
-            notes = old[old.index(NOTES_MARK):]
-    except OSError:
-        pass
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
-        if notes:
-            f.write("\n" + notes)
 
 
 def scope_goals(runs):

@@ -4,7 +4,7 @@
 
 import os
 
-from report import get, num, ms, per_unit, cores, verdict, write_keeping_notes
+from report_format import cores, get, ms, num, per_unit, verdict, write_keeping_notes
 
 KEYS = ("devices",)
 
