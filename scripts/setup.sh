@@ -16,7 +16,7 @@
 #   --ha       also install the replicated set-up of scripts/ha.sh: Galera for
 #              MariaDB with rsync (its state transfer) and ss (which the
 #              transfer script uses to watch its port), Redis with Sentinel,
-#              HAProxy
+#              HAProxy, socat (which serves HAProxy's health agent) and procps
 #   --package  also install what scripts/package.sh needs (dpkg-dev, help2man,
 #              lintian) and what the package's own scripts and unit use
 #              (adduser, init-system-helpers, systemd for systemd-analyze)
@@ -37,7 +37,7 @@ usage() {
 }
 
 package_tools=(dpkg-dev help2man lintian adduser init-system-helpers systemd)
-ha_tools=(galera-4 rsync iproute2 redis-server redis-sentinel haproxy)
+ha_tools=(galera-4 rsync iproute2 redis-server redis-sentinel haproxy socat procps)
 
 for arg in "$@"; do
   case "$arg" in

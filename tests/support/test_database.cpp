@@ -92,6 +92,11 @@ void control(const char* action) {
 std::unique_ptr<TestDatabase> TestDatabase::create() {
   const char* admin = std::getenv("WRENSPEAK_TEST_DB_ADMIN_URL");
   if (!admin || !*admin) return nullptr;
+  return create(std::string(admin));
+}
+
+std::unique_ptr<TestDatabase> TestDatabase::create(const std::string& admin_url) {
+  const char* admin = admin_url.c_str();
   static std::atomic<int> counter{0};
   std::unique_ptr<TestDatabase> db(new TestDatabase);
   db->name_ = fmt::format("t_{}_{}", ::getpid(), counter++);

@@ -17,6 +17,9 @@ class TestDatabase {
  public:
   // Nothing when the test command has not provided a server.
   static std::unique_ptr<TestDatabase> create();
+  // The same on another server, through an account there that may create
+  // databases and users (mysql://user:password@host:port/).
+  static std::unique_ptr<TestDatabase> create(const std::string& admin_url);
   // True when this run's databases have the minimal schema.
   static bool minimal_schema();
   ~TestDatabase();
