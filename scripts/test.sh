@@ -295,12 +295,12 @@ run_sanitizers() {
     fi
     record "$flavour-build" PASS "$((SECONDS - start))s"
     start=$SECONDS
-    # Browser, cluster, Prometheus and package tests exercise the same server
-    # code as the rest, and the run command's test the script around it: they
-    # run once, in the plain build; the reruns keep to unit, database,
-    # end-to-end and restart tests.
+    # Browser, cluster, failover, Prometheus and package tests exercise the
+    # same server code as the rest, and the run command's test the script
+    # around it: they run once, in the plain build; the reruns keep to unit,
+    # database, end-to-end and restart tests.
     if ctest --test-dir "build/$flavour" --output-on-failure --no-tests=ignore -j2 \
-        -LE '^(browser|cluster|prometheus|package|run_command)$' "${ctest_args[@]}"; then
+        -LE '^(browser|cluster|prometheus|package|run_command|ha)$' "${ctest_args[@]}"; then
       record "$flavour-ctest" PASS "$((SECONDS - start))s"
     else
       record "$flavour-ctest" FAIL "$((SECONDS - start))s"

@@ -31,6 +31,7 @@
 #include "chat/handle_message.hpp"
 #include "cluster/cluster.hpp"
 #include "cluster/redis_url.hpp"
+#include "cluster/sentinel_config.hpp"
 #include "database/pool.hpp"
 #include "database/schema.hpp"
 #include "database/statements.hpp"
@@ -183,6 +184,7 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, ch
                            std::string address,
                            std::optional<std::string> metrics_address,
                            std::optional<cluster::RedisEndpoint> redis_endpoint,
+                           std::optional<cluster::SentinelConfig> sentinels,
                            std::chrono::milliseconds shutdown_timeout, server::IoThreads& threads,
                            std::function<void(int)> finish) {
   database::DbError db_error;
@@ -227,20 +229,25 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, ch
     audience = std::make_shared<routing::MutualContacts>(state->registry, state->pool);
   else
     audience = std::make_shared<routing::Everyone>(state->registry);
-  // Set only with REDIS_URL: this process as one of several on one Redis,
-  // which then routes what the chat sends.
+  // Set only with REDIS_URL or REDIS_SENTINELS: this process as one of
+  // several on one Redis, which then routes what the chat sends.
   std::shared_ptr<cluster::Cluster> redis_cluster;
   std::shared_ptr<routing::Router> router;
   if (redis_endpoint) {
     std::string redis_error;
     cluster::ClusterOptions cluster_options;
+    cluster_options.sentinels = sentinels;
     std::weak_ptr<server::AppState> weak_state = state;
     redis_cluster = co_await cluster::Cluster::start(threads.main().get_executor(), *redis_endpoint,
                                                      std::move(weak_state), audience, redis_error,
                                                      cluster_options);
     if (!redis_cluster) fail("Failed to connect to Redis", redis_error);
-    log::info(log::target::main, "Connected to Redis at {} as cluster process {}.",
-              redis_endpoint->describe(), redis_cluster->node());
+    if (sentinels)
+      log::info(log::target::main, "Connected to Redis master {} through the Sentinels as cluster process {}.",
+                sentinels->master_name, redis_cluster->node());
+    else
+      log::info(log::target::main, "Connected to Redis at {} as cluster process {}.",
+                redis_endpoint->describe(), redis_cluster->node());
     router = redis_cluster;
   } else {
     router = std::make_shared<routing::LocalRouter>(*state, audience);
@@ -371,12 +378,24 @@ int main(int argc, char** argv) {
   for (const auto& line : startup::banner_lines(address)) log::info(log::target::main, "{}", line);
 
   // Several processes behave as one server only when they share a Redis;
-  // without REDIS_URL nothing of Redis is touched.
+  // without REDIS_URL or REDIS_SENTINELS nothing of Redis is touched.
   std::optional<cluster::RedisEndpoint> redis_endpoint;
   if (auto url = startup::environment_value("REDIS_URL"); url && !url->empty()) {
     std::string error;
     redis_endpoint = cluster::parse_redis_url(*url, &error);
     if (!redis_endpoint) fail("Failed to connect to Redis", error);
+  }
+  // With Sentinels, Redis is the master they name; REDIS_URL then gives only
+  // the credentials and the database to use there.
+  std::optional<cluster::SentinelConfig> sentinels;
+  if (auto list = startup::environment_value("REDIS_SENTINELS"); list && !list->empty()) {
+    std::string error;
+    sentinels = cluster::parse_sentinel_config(*list, startup::environment_value("REDIS_MASTER_NAME").value_or(""),
+                                               &error);
+    if (!sentinels) fail("Failed to connect to Redis", error);
+    if (redis_endpoint && redis_endpoint->is_unix())
+      fail("Failed to connect to Redis", "REDIS_URL names a Unix socket, which no Sentinel names as a master");
+    if (!redis_endpoint) redis_endpoint.emplace();
   }
 
   std::atomic<int> status = 0;
@@ -389,7 +408,7 @@ int main(int argc, char** argv) {
   };
   asio::co_spawn(runtime->main(),
                  serve(std::move(*settings), *limits, chat_options, address, std::move(metrics_address),
-                       std::move(redis_endpoint), *shutdown_timeout, *runtime, finish),
+                       std::move(redis_endpoint), std::move(sentinels), *shutdown_timeout, *runtime, finish),
                  [&](std::exception_ptr error, int result) {
                    if (error) {
                      try {

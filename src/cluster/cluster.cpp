@@ -568,6 +568,7 @@ asio::awaitable<std::shared_ptr<Cluster>> Cluster::start(asio::any_io_executor e
   };
   RedisOptions redis_options;
   redis_options.probe_channel = "wrenspeak:probe:" + s->node;
+  redis_options.sentinels = options.sentinels;
   std::vector<std::string> channels{node_channel(s->node), std::string(presence_channel)};
   s->redis = co_await Redis::connect(executor, endpoint, std::move(channels), std::move(handlers), error,
                                      options.patience, std::move(redis_options));

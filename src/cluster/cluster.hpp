@@ -4,7 +4,8 @@
 // connections, delivers to users bound on other processes through their
 // channels, announces presence to every process, hands out what other
 // processes send it, and takes over the users of processes that stop
-// answering. Created only with REDIS_URL, as the chat's router. While Redis is out of reach this process serves its own
+// answering. Created only with REDIS_URL or REDIS_SENTINELS, as the chat's
+// router. While Redis is out of reach this process serves its own
 // connections as a single server would, and registers them again once
 // Redis is back.
 
@@ -20,6 +21,7 @@
 #include "cluster/cluster_message.hpp"
 #include "cluster/liveness.hpp"
 #include "cluster/redis_url.hpp"
+#include "cluster/sentinel_locator.hpp"
 #include "allowance/allowance.hpp"
 #include "routing/router.hpp"
 #include "server/client_registry.hpp"
@@ -35,6 +37,8 @@ namespace wrenspeak::cluster {
 struct ClusterOptions {
   std::chrono::milliseconds patience{30'000};  // for Redis at start-up
   LivenessTimings liveness;
+  // Set: Redis is the master these Sentinels name.
+  std::optional<SentinelConfig> sentinels;
 };
 
 class Cluster final : public routing::Router {

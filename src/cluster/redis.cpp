@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "cluster/sentinel_watch.hpp"
 #include "logging/log.hpp"
 
 namespace wrenspeak::cluster {
@@ -41,6 +42,8 @@ struct Redis::State : std::enable_shared_from_this<Redis::State> {
   asio::steady_timer probe_timer;
   std::unique_ptr<RedisLink> commands;
   std::unique_ptr<RedisLink> subscriptions;
+  std::unique_ptr<SentinelLocator> locator;  // with Sentinels only
+  std::unique_ptr<SentinelWatch> watch;
 
   std::mutex mutex;
   bool commands_ready = false;
@@ -156,12 +159,31 @@ asio::awaitable<std::shared_ptr<Redis>> Redis::connect(asio::any_io_executor exe
                                                        std::chrono::milliseconds patience,
                                                        RedisOptions options) {
   auto state = std::make_shared<State>(executor, std::move(handlers), std::move(options));
+  LinkTarget target;
+  if (state->options.sentinels) {
+    state->locator = std::make_unique<SentinelLocator>(executor, *state->options.sentinels, state->options.timings);
+    target = state->locator->master_target();
+  }
   state->commands = std::make_unique<RedisLink>(executor, endpoint, LinkRole::commands,
                                                 state->events_for(LinkRole::commands),
-                                                state->options.timings);
+                                                state->options.timings, target);
   state->subscriptions = std::make_unique<RedisLink>(executor, endpoint, LinkRole::subscriptions,
                                                      state->events_for(LinkRole::subscriptions),
-                                                     state->options.timings);
+                                                     state->options.timings, target);
+  if (state->options.sentinels) {
+    // A switch announced by the Sentinels moves both connections at once,
+    // the subscriptions too: a demoted master keeps them, silent.
+    std::weak_ptr<State> weak = state;
+    state->watch = std::make_unique<SentinelWatch>(
+        executor, *state->options.sentinels, state->options.timings, [weak](HostPort to) {
+          auto self = weak.lock();
+          if (!self) return;
+          const auto reason = fmt::format("the Sentinels switched the master to {}", to.describe());
+          self->commands->moved(to, reason);
+          self->subscriptions->moved(to, reason);
+        });
+    state->watch->start();
+  }
   channels.push_back(state->options.probe_channel);
   state->subscriptions->subscribe(std::move(channels));
   state->commands->start();
@@ -178,6 +200,7 @@ asio::awaitable<std::shared_ptr<Redis>> Redis::connect(asio::any_io_executor exe
         error = state->last_error.empty() ? "no answer" : state->last_error;
         state->commands->stop();
         state->subscriptions->stop();
+        if (state->watch) state->watch->stop();
         co_return nullptr;
       }
     }
@@ -203,6 +226,7 @@ void Redis::stop() {
   asio::post(state_->strand, [state = state_] { state->probe_timer.cancel(); });
   state_->commands->stop();
   state_->subscriptions->stop();
+  if (state_->watch) state_->watch->stop();
 }
 
 RedisLink& Redis::commands() { return *state_->commands; }

@@ -3,7 +3,8 @@
 // subscriptions) seen as one: start-up waits for both, an outage is logged
 // once at Error when either is lost and its end once at Info when both are
 // back. A probe published to a channel of its own proves every few seconds
-// that the subscriptions still receive.
+// that the subscriptions still receive. With Sentinels both connections go
+// to the master they name, and follow it when they switch to another.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster/log_target.hpp"
 #include "cluster/redis_link.hpp"
 #include "cluster/redis_url.hpp"
+#include "cluster/sentinel_locator.hpp"
 
 namespace wrenspeak::cluster {
-
-inline constexpr std::string_view log_target = "wrenspeak_server::cluster";
 
 struct RedisHandlers {
   // Both connections are usable again after an outage (not called for the
@@ -38,6 +39,9 @@ struct RedisOptions {
   std::chrono::milliseconds probe_interval{2000};
   // Where the probe goes; empty: a random channel name.
   std::string probe_channel;
+  // Set: the endpoint's host and port are not used; the master is found
+  // through these Sentinels (the endpoint gives credentials and database).
+  std::optional<SentinelConfig> sentinels;
 };
 
 class Redis {

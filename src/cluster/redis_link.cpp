@@ -76,24 +76,26 @@ bool is_ip_literal(const std::string& host) {
 }  // namespace
 
 struct RedisLink::Core : std::enable_shared_from_this<RedisLink::Core> {
-  Core(asio::any_io_executor ex, RedisEndpoint e, LinkRole r, LinkEvents ev, LinkTimings t)
+  Core(asio::any_io_executor ex, RedisEndpoint e, LinkRole r, LinkEvents ev, LinkTimings t, LinkTarget tg)
       : strand(asio::make_strand(ex)),
         endpoint(std::move(e)),
         role(r),
         events(std::move(ev)),
         timings(t),
+        target(std::move(tg)),
         resolver(strand),
         retry_timer(strand),
         watchdog(strand),
         backoff(t.first_retry) {}
 
-  enum class Phase { idle, resolving, connecting, setting_up, ready, waiting, stopped };
+  enum class Phase { idle, locating, resolving, connecting, setting_up, ready, waiting, stopped };
 
   asio::strand<asio::any_io_executor> strand;
   const RedisEndpoint endpoint;
   const LinkRole role;
   const LinkEvents events;
   const LinkTimings timings;
+  const LinkTarget target;
   asio::ip::tcp::resolver resolver;
   asio::steady_timer retry_timer;
   asio::steady_timer watchdog;
@@ -114,6 +116,8 @@ struct RedisLink::Core : std::enable_shared_from_this<RedisLink::Core> {
   bool refused = false;
   std::vector<std::string> channels;
   std::atomic<bool> usable{false};
+  std::optional<HostPort> located;  // where the target was found for this attempt
+  std::uint64_t attempts = 0;       // answers of an earlier attempt's locating are ignored
   bool dying = false;
   bool flush_posted = false;  // a write is due after the current handler
 
@@ -150,26 +154,48 @@ struct RedisLink::Core : std::enable_shared_from_this<RedisLink::Core> {
 
   void attempt() {
     attempt_started = Clock::now();
-    if (endpoint.is_unix()) return open_context(endpoint.unix_path);
-    if (is_ip_literal(endpoint.host)) return open_context(endpoint.host);
+    if (target.locate) return locate();
+    if (endpoint.is_unix()) return open_context(endpoint.unix_path, 0);
+    connect_to(endpoint.host, endpoint.port);
+  }
+
+  // The target's answer comes back on the strand; only the latest attempt's counts.
+  void locate() {
+    phase = Phase::locating;
+    located.reset();
+    const auto id = ++attempts;
+    target.locate([self = shared_from_this(), id](std::optional<HostPort> where, std::string why) {
+      asio::post(self->strand, [self, id, where = std::move(where), why = std::move(why)]() mutable {
+        if (self->phase != Phase::locating || self->attempts != id) return;
+        if (!where) return self->attempt_failed(why, false);
+        self->located = *where;
+        // The connection's own time starts now.
+        self->attempt_started = Clock::now();
+        self->connect_to(where->host, where->port);
+      });
+    });
+  }
+
+  void connect_to(const std::string& host, std::uint16_t port) {
+    if (is_ip_literal(host)) return open_context(host, port);
     // hiredis would resolve the name with a blocking call; the resolver runs
     // the lookup on a thread of its own.
     phase = Phase::resolving;
     resolver.async_resolve(
-        endpoint.host, std::to_string(endpoint.port),
-        [self = shared_from_this()](const boost::system::error_code& ec,
-                                    asio::ip::tcp::resolver::results_type results) {
+        host, std::to_string(port),
+        [self = shared_from_this(), port](const boost::system::error_code& ec,
+                                          asio::ip::tcp::resolver::results_type results) {
           if (self->phase != Phase::resolving) return;
           if (ec) return self->attempt_failed(ec.message(), false);
           if (results.empty()) return self->attempt_failed("no address for the host", false);
-          self->open_context(results.begin()->endpoint().address().to_string());
+          self->open_context(results.begin()->endpoint().address().to_string(), port);
         });
   }
 
-  void open_context(const std::string& address) {
+  void open_context(const std::string& address, std::uint16_t port) {
     phase = Phase::connecting;
     redisAsyncContext* c = endpoint.is_unix() ? redisAsyncConnectUnix(address.c_str())
-                                              : redisAsyncConnect(address.c_str(), endpoint.port);
+                                              : redisAsyncConnect(address.c_str(), port);
     if (!c) return attempt_failed("out of memory", false);
     if (c->err) {
       std::string reason = c->errstr;
@@ -236,6 +262,7 @@ struct RedisLink::Core : std::enable_shared_from_this<RedisLink::Core> {
     usable = false;
     if (phase == Phase::stopped) return;
     phase = Phase::waiting;
+    report_unusable();
     if (was_ready) {
       if (events.lost) events.lost(reason);
     } else if (events.failed) {
@@ -247,8 +274,37 @@ struct RedisLink::Core : std::enable_shared_from_this<RedisLink::Core> {
   void attempt_failed(const std::string& reason, bool was_refused) {
     if (phase == Phase::stopped) return;
     phase = Phase::waiting;
+    report_unusable();
     if (events.failed) events.failed(reason, was_refused);
     schedule_retry();
+  }
+
+  void report_unusable() {
+    if (!located) return;
+    const auto where = std::move(*located);
+    located.reset();
+    if (target.outcome) target.outcome(where, false);
+  }
+
+  // Where the target is now is known: no back-off before going there.
+  void moved(const HostPort& where, std::string reason) {
+    if (!target.locate) return;
+    switch (phase) {
+      case Phase::connecting:
+      case Phase::setting_up:
+      case Phase::ready:
+        if (!located || *located == where) return;
+        end_context(std::move(reason));
+        break;
+      case Phase::waiting:
+        break;
+      default:
+        return;
+    }
+    if (phase != Phase::waiting) return;
+    // The cancelled wait's handler finds the link in another phase.
+    retry_timer.cancel();
+    attempt();
   }
 
   void schedule_retry() {
@@ -312,14 +368,30 @@ struct RedisLink::Core : std::enable_shared_from_this<RedisLink::Core> {
         steps.push_back({"AUTH", endpoint.username, endpoint.password});
     }
     if (endpoint.database != 0) steps.push_back({"SELECT", std::to_string(endpoint.database)});
+    // A located server may have changed roles since it was named (a master
+    // demoted, the Sentinels not yet agreed): it must say what it is now.
+    if (!target.role.empty()) steps.push_back({"ROLE"});
     // Proves that the server answers commands (a server still loading its
     // data refuses them) before anything is subscribed.
     steps.push_back({"PING"});
     setup_due = steps.size();
     for (auto& step : steps) {
-      const bool decisive = step.front() != "PING";
-      send(step, [this, epoch = epoch, decisive](const redisReply* reply) {
+      const bool decisive = step.front() != "PING" && step.front() != "ROLE";
+      const bool role_check = step.front() == "ROLE";
+      send(step, [this, epoch = epoch, decisive, role_check](const redisReply* reply) {
         if (!reply || epoch != this->epoch) return;
+        if (role_check && reply->type != REDIS_REPLY_ERROR && end_reason.empty()) {
+          const auto actual = role_of(*reply);
+          if (actual != target.role) {
+            end_reason = fmt::format("{} answers as {}, not as the {}",
+                                     located ? located->describe() : std::string("the server"),
+                                     actual.empty() ? std::string("something else") : actual, target.role);
+            asio::post(strand, [self = shared_from_this(), epoch] {
+              if (self->epoch == epoch) self->end_context(self->end_reason);
+            });
+            return;
+          }
+        }
         if (reply->type == REDIS_REPLY_ERROR) {
           // A refusal of the password or the database is final; anything
           // else (a server still loading) is worth another attempt.
@@ -347,10 +419,18 @@ struct RedisLink::Core : std::enable_shared_from_this<RedisLink::Core> {
     became_ready();
   }
 
+  static std::string role_of(const redisReply& reply) {
+    if (reply.type != REDIS_REPLY_ARRAY || reply.elements == 0) return {};
+    const auto& first = *reply.element[0];
+    if (first.type != REDIS_REPLY_STRING && first.type != REDIS_REPLY_STATUS) return {};
+    return std::string(first.str, first.len);
+  }
+
   void became_ready() {
     phase = Phase::ready;
     backoff = timings.first_retry;
     usable = true;
+    if (located && target.outcome) target.outcome(*located, true);
     if (events.ready) events.ready();
   }
 
@@ -396,7 +476,16 @@ struct RedisLink::Core : std::enable_shared_from_this<RedisLink::Core> {
       return;
     }
     // The caller's handler runs after hiredis has returned, never inside it.
-    send(args, [this, done = std::move(done)](const redisReply* reply) {
+    send(args, [this, epoch = epoch, done = std::move(done)](const redisReply* reply) {
+      // A located master that refuses writes was demoted: the link finds the
+      // new one (the caller gets the refusal, as for any failed command).
+      if (reply && target.locate && reply->type == REDIS_REPLY_ERROR &&
+          std::string_view(reply->str, reply->len).starts_with("READONLY")) {
+        asio::post(strand, [self = shared_from_this(), epoch] {
+          if (self->epoch == epoch && self->phase == Phase::ready)
+            self->end_context("the master refuses writes (READONLY): it is a replica now");
+        });
+      }
       if (!done) return;
       std::optional<RedisReply> result;
       if (reply) result = copy_reply(*reply);
@@ -506,9 +595,9 @@ struct RedisLink::Core : std::enable_shared_from_this<RedisLink::Core> {
 };
 
 RedisLink::RedisLink(asio::any_io_executor executor, RedisEndpoint endpoint, LinkRole role,
-                     LinkEvents events, LinkTimings timings)
+                     LinkEvents events, LinkTimings timings, LinkTarget target)
     : core_(std::make_shared<Core>(std::move(executor), std::move(endpoint), role,
-                                   std::move(events), timings)) {}
+                                   std::move(events), timings, std::move(target))) {}
 
 RedisLink::~RedisLink() { stop(); }
 
@@ -553,6 +642,12 @@ void RedisLink::subscribe(std::vector<std::string> channels) {
 void RedisLink::reset(std::string reason) {
   asio::post(core_->strand, [core = core_, reason = std::move(reason)]() mutable {
     core->end_context(std::move(reason));
+  });
+}
+
+void RedisLink::moved(HostPort where, std::string reason) {
+  asio::post(core_->strand, [core = core_, where = std::move(where), reason = std::move(reason)]() mutable {
+    core->moved(where, std::move(reason));
   });
 }
 

@@ -3,7 +3,9 @@
 // asynchronous API, fed by readiness waits on the connection's socket, so no
 // Redis call ever blocks an I/O thread. The link reconnects by itself with
 // back-off until it is stopped. A link either runs commands or holds
-// subscriptions (a subscribed connection can do nothing else).
+// subscriptions (a subscribed connection can do nothing else). It connects
+// to its endpoint, or, given a target, to wherever the target says before
+// each attempt (the master the Sentinels name), checking the server's role.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/host_port.hpp"
 #include "cluster/redis_reply.hpp"
 #include "cluster/redis_url.hpp"
 
@@ -46,13 +49,29 @@ struct LinkEvents {
   std::function<void(std::string channel, std::string payload)> message;
 };
 
+// Where to connect, or nothing with the reason.
+using Located = std::function<void(std::optional<HostPort> where, std::string why)>;
+
+// A server found anew before every connection attempt; the endpoint then
+// gives only the credentials and the database.
+struct LinkTarget {
+  // Calls back exactly once, from any thread.
+  std::function<void(Located)> locate;
+  // What ROLE must answer first ("master", "sentinel"): a server in another
+  // role is not used (a master demoted meanwhile). Empty: not asked.
+  std::string role;
+  // The located server turned out usable (connected, in its role) or not
+  // (unreachable, in another role, lost, or refusing writes).
+  std::function<void(const HostPort& where, bool usable)> outcome;
+};
+
 // Nothing: the link was not usable, or the connection ended before the reply.
 using ReplyHandler = std::function<void(std::optional<RedisReply>)>;
 
 class RedisLink {
  public:
   RedisLink(boost::asio::any_io_executor executor, RedisEndpoint endpoint, LinkRole role,
-            LinkEvents events, LinkTimings timings = {});
+            LinkEvents events, LinkTimings timings = {}, LinkTarget target = {});
   ~RedisLink();
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
@@ -71,6 +90,10 @@ class RedisLink {
 
   // Drops the connection now and reconnects (for watchdogs and tests).
   void reset(std::string reason);
+
+  // The target is now at `where`: a connection to any other server is
+  // dropped, and a wait before the next attempt is cut short.
+  void moved(HostPort where, std::string reason);
 
   bool ready() const;
 

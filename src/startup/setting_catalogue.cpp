@@ -15,6 +15,8 @@ constexpr Setting catalogue[] = {
     {"SHUTDOWN_TIMEOUT", "10", "seconds a graceful shutdown may take (fractions allowed)"},
     {"METRICS_ADDR", "unset", "host:port of the metrics, health and readiness endpoint"},
     {"REDIS_URL", "unset", "redis://host:port or unix:/path, shared by processes acting as one server"},
+    {"REDIS_SENTINELS", "unset", "host:port,...: Redis Sentinels that name the master to use instead"},
+    {"REDIS_MASTER_NAME", "unset", "the master's name at the Sentinels; required with REDIS_SENTINELS"},
     {"MAX_MESSAGE_BYTES", "1048576", "largest text message a client may send; a larger one is refused"},
     {"MAX_QUEUE_BYTES", "4194304", "bytes queued for a connection before it is cut (4 x MAX_MESSAGE_BYTES up)"},
     {"HANDSHAKE_TIMEOUT", "10", "seconds for the upgrade request (0: no limit)"},
