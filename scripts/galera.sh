@@ -470,12 +470,17 @@ cmd_stop() {
 
 cmd_kill() {
   (($# == 2)) || usage
-  local dir n pid
+  local dir n pid port
   dir=$(abs_dir "$1")
   n=$(node_arg "$2")
   pid=$(recorded_pid "$dir/n$n/node.pid" mariadbd) || die "node $n does not run in $dir"
   kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid"
   while pid_alive "$pid"; do sleep 0.02; done
+  # The main thread may be a zombie while the others still tear down, the
+  # listening socket still open: gone means nothing accepts on its port.
+  port=$(sql_port "$(base_port "$dir")" "$n")
+  local deadline=$((SECONDS + 10))
+  while [[ -n "$(ss -Hltn "sport = :$port" 2>/dev/null)" ]] && ((SECONDS < deadline)); do sleep 0.02; done
   echo "galera: node $n killed (pid $pid)."
 }
 
