@@ -10,9 +10,8 @@
 # while clients keep talking; it prints how. Ctrl-C stops everything (the
 # servers gracefully; a second Ctrl-C cuts them short).
 #
-# The servers take REDIS_SENTINELS and REDIS_MASTER_NAME; a server binary
-# whose --help does not list REDIS_SENTINELS gets REDIS_URL of the master
-# at start-up instead (it then does not follow a failover), and this says so.
+# The servers take REDIS_SENTINELS and REDIS_MASTER_NAME and follow the
+# Redis master through a failover.
 #
 # It runs alone, as scripts/run.sh and scripts/cluster.sh do: while any of
 # them runs from this checkout, or what an earlier run of this one left
@@ -185,13 +184,6 @@ shopt -u nullglob
 database_url=mysql://wrenspeak:$password@127.0.0.1:$GALERA_PROXY_PORT/wrenspeak
 
 redis_env=(REDIS_SENTINELS="$REDIS_SENTINELS" REDIS_MASTER_NAME="$REDIS_MASTER_NAME")
-redis_note=""
-if ! "$bin/wrenspeak-server" --help 2>&1 | grep -q REDIS_SENTINELS; then
-  master=$(scripts/sentinels.sh master "$sentinels_dir")
-  redis_env=(REDIS_URL="redis://$master")
-  redis_note="note: this server binary has no REDIS_SENTINELS setting; its processes use REDIS_URL=redis://$master, the master at start-up, and do not follow a failover"
-  echo "ha: $redis_note"
-fi
 
 for i in "${!SERVER_PORTS[@]}"; do
   port=${SERVER_PORTS[$i]}
@@ -245,12 +237,11 @@ cat <<TEXT
 Wrenspeak, replicated: ws://127.0.0.1:$PROXY_PORT (HAProxy, round robin) over
 ws://127.0.0.1:${SERVER_PORTS[0]}${ports_list:+, ${ports_list%, }} (server PIDs ${server_pids[*]}).
 Database: Galera nodes n1, n2, n3 on 127.0.0.1:$GALERA_NODE1_PORT, :$GALERA_NODE2_PORT, :$GALERA_NODE3_PORT,
-  the servers' DATABASE_URL through HAProxy on 127.0.0.1:$GALERA_PROXY_PORT (writer n1, then n2, then n3);
+  the servers' DATABASE_URL through HAProxy on 127.0.0.1:$GALERA_PROXY_PORT (writer n1 first; a node that fails hands over to the next, which keeps it);
   admin: $GALERA_ADMIN_URL
 Redis: master 127.0.0.1:$SENTINELS_BASE, replicas :$((SENTINELS_BASE + 1)) and :$((SENTINELS_BASE + 2)),
   Sentinels $REDIS_SENTINELS (master name $REDIS_MASTER_NAME)
-${redis_note:+  ($redis_note)
-}Logs: $shown_dir/server-*.log, $shown_dir/galera/n*/error.log, $shown_dir/sentinels/*/*.log
+Logs: $shown_dir/server-*.log, $shown_dir/galera/n*/error.log, $shown_dir/sentinels/*/*.log
 
 Make tokens (alice is 1, bob 2, carol 3) and connect two clients to the proxy:
   build/release/wrenspeak-token 1 3600
