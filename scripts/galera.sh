@@ -459,7 +459,7 @@ SQL
   start_dir=""
   trap - INT TERM HUP EXIT
   echo "galera: ready: nodes n1, n2, n3 Synced on 127.0.0.1:$(sql_port "$base" 1), :$(sql_port "$base" 2), :$(sql_port "$base" 3)"
-  echo "galera: HAProxy on 127.0.0.1:$base (writer n1, then n2, then n3)"
+  echo "galera: HAProxy on 127.0.0.1:$base (writer n1 first; a failed writer hands over to the next, which keeps it)"
   echo "galera: admin URL mysql://$ADMIN_USER:$password@127.0.0.1:$base/ (also in $dir/galera.env)"
 }
 

@@ -248,7 +248,7 @@ Make tokens (alice is 1, bob 2, carol 3) and connect two clients to the proxy:
   /usr/bin/python3 -m websockets ws://127.0.0.1:$PROXY_PORT
 Then break something and watch the clients go on:
   scripts/galera.sh kill $shown_dir/galera 1        # the database writer; HAProxy moves to n2
-  scripts/galera.sh restart $shown_dir/galera 1     # it catches up and is the writer again
+  scripts/galera.sh restart $shown_dir/galera 1     # it catches up and joins; n2 stays the writer
   scripts/sentinels.sh kill-master $shown_dir/sentinels   # the Sentinels promote a replica
   kill -9 <server PID>                                 # the other processes take over its users
   scripts/galera.sh status $shown_dir/galera; scripts/sentinels.sh status $shown_dir/sentinels
