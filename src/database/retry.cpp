@@ -16,6 +16,8 @@ constexpr unsigned idle_disconnect = 4031;       // the server closed an idle cl
 bool asked_to_retry(unsigned code) {
   switch (code) {
     case ER_LOCK_DEADLOCK:
+    case ER_ERROR_DURING_COMMIT:  // Galera: a commit on a node that lost its quorum
+    case ER_LOCK_WAIT_TIMEOUT:    // Galera: also a read that waited in vain for the cluster (wsrep_sync_wait)
     case ER_UNKNOWN_COM_ERROR:  // Galera: "WSREP has not yet prepared node for application use"
     case connection_killed:
     case idle_disconnect:
@@ -43,6 +45,11 @@ bool lost_while_running(unsigned code) {
   }
 }
 
+// Rolled back whole, at COMMIT too: a deadlock or a conflict, and a COMMIT
+// the server refused (a Galera node that is no longer in the primary
+// component cannot have replicated it).
+bool rolled_back(unsigned code) { return code == ER_LOCK_DEADLOCK || code == ER_ERROR_DURING_COMMIT; }
+
 }  // namespace
 
 bool breaks_connection(unsigned code) {
@@ -51,12 +58,12 @@ bool breaks_connection(unsigned code) {
 }
 
 bool worth_retrying(const DbError& error) {
-  if (error.code == ER_LOCK_DEADLOCK) return true;  // rolled back whole, at COMMIT too
+  if (rolled_back(error.code)) return true;
   return !error.at_commit && asked_to_retry(error.code);
 }
 
 bool outcome_unknown(const DbError& error) {
-  if (error.code == ER_LOCK_DEADLOCK) return false;
+  if (rolled_back(error.code)) return false;
   return error.at_commit || lost_while_running(error.code);
 }
 

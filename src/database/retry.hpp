@@ -17,8 +17,9 @@ namespace wrenspeak::database {
 bool breaks_connection(unsigned code);
 
 // True when running the work again may succeed and cannot store anything
-// twice: a deadlock or a conflict (rolled back whole, at COMMIT too), a node
-// not ready, or a lost connection before any COMMIT was asked for. A COMMIT
+// twice: a deadlock or a conflict, or a COMMIT refused by a node that lost
+// its quorum (each rolled back whole, at COMMIT too), a node not ready, or
+// a lost connection before any COMMIT was asked for. A COMMIT
 // whose answer was lost may have taken effect: the caller has to look.
 bool worth_retrying(const DbError& error);
 

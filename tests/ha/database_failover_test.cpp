@@ -81,6 +81,11 @@ class Sender {
     return ack_times_;
   }
   std::size_t refused() const { return refused_; }
+  // How often each error frame came.
+  std::map<std::string, std::size_t> errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
 
  private:
   void run() {
@@ -93,7 +98,8 @@ class Sender {
       client->send_text(fmt::format(R"({{"type":"message","to":2,"encrypted_body":"{}","nonce":"n","client_id":"{}"}})",
                                     id, id));
       for (;;) {
-        const auto got = client->receive(30s);
+        // Longer than the server takes to give up on the database (30 s).
+        const auto got = client->receive(60s);
         std::smatch m;
         if (got && std::regex_match(*got, m, sent)) {
           std::lock_guard lock(mutex_);
@@ -104,7 +110,14 @@ class Sender {
           break;
         }
         if (is_type(got, "error")) {
-          ++refused_;  // sent again under the same client_id
+          // Sent again under the same client_id, after a pause as a client
+          // makes.
+          ++refused_;
+          {
+            std::lock_guard lock(mutex_);
+            ++errors_[*got];
+          }
+          std::this_thread::sleep_for(200ms);
           break;
         }
         if (!got) {
@@ -124,6 +137,7 @@ class Sender {
   mutable std::mutex mutex_;
   std::map<std::string, std::int64_t> acks_;
   std::vector<Clock::time_point> ack_times_;
+  std::map<std::string, std::size_t> errors_;
   std::thread thread_;
 };
 
@@ -136,7 +150,7 @@ std::optional<std::vector<std::int64_t>> sync_from(WsClient& client, std::int64_
   for (bool more = true; more;) {
     client.send_text(R"({"type":"sync","message_id":)" + std::to_string(cursor) + "}");
     for (;;) {
-      const auto got = client.receive(30s);
+      const auto got = client.receive(60s);  // as the senders wait
       if (!got || is_type(got, "error")) return std::nullopt;
       std::smatch m;
       if (std::regex_match(*got, m, done)) {
@@ -284,8 +298,9 @@ class DatabaseFailover : public ::testing::Test {
       last = t;
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
-    std::cout << "[ figure ] " << what << ": the longest wait for a message_sent " << ms
-              << " ms; errors answered on the way: " << alice_->refused() + carol_->refused() << "\n";
+    std::cout << "[ figure ] " << what << ": the longest wait for a message_sent " << ms << " ms\n";
+    for (const auto* sender : {alice_.get(), carol_.get()})
+      for (const auto& [text, n] : sender->errors()) std::cout << "[ figure ]   " << n << " x " << text << "\n";
     RecordProperty(what, std::to_string(ms));
   }
 
@@ -342,10 +357,12 @@ TEST_F(DatabaseFailover, WithoutAQuorumSendsAreRefusedAndComeBackWithIt) {
   ASSERT_TRUE(cluster_size_is(writer, 2)) << "the cluster did not go on without node " << a;
   galera_->pause(b);
   const auto refused = alice_->refused() + carol_->refused();
-  const auto until = Clock::now() + 90s;
+  const auto until = Clock::now() + 120s;
   while (alice_->refused() + carol_->refused() < refused + 2 && Clock::now() < until)
     std::this_thread::sleep_for(50ms);
   EXPECT_GE(alice_->refused() + carol_->refused(), refused + 2) << "sends without a quorum were not refused";
+  const auto failed = R"({"message":"Failed to save message.","type":"error"})";
+  EXPECT_GT(alice_->errors()[failed] + carol_->errors()[failed], 0u) << "refused with another error";
   for (std::size_t p = 0; p < 2; ++p) EXPECT_TRUE(cluster_->server(p).process->running()) << p;
   // The second node back: with the writer it is the whole of the last
   // primary component, which forms again by itself.
