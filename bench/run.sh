@@ -127,6 +127,7 @@ for ((i = 0; i + 1 < ${#extra[@]}; i++)); do
   if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == siege ]]; then json=siege.json; fi
   if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == scope ]]; then json=presence-scope.json; fi
   if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == devices ]]; then json=devices.json; fi
+  if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == ha ]]; then json=ha.json; fi
 done
 rm -f "$out/$json"
 # A scenario that failed still leaves its figures for the report; the exit
