@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -200,21 +201,28 @@ json::object writer_failover(const HaRun& run, testkit::GaleraCluster& cluster, 
     senders.push_back(std::make_unique<ResendingSender>(processes[i % 2].endpoint.port(),
                                                         run.first_user + 1 + static_cast<std::int64_t>(i), receiver,
                                                         secret, "w" + prefix + "." + std::to_string(i), o.silence));
-  const auto total_acked = [&] {
+  // Acknowledged so far by the senders on process p (0 or 1), or by all (2).
+  const auto acked_on = [&](std::size_t p) {
     std::uint64_t n = 0;
-    for (auto& s : senders) n += s->acked.load();
+    for (std::size_t i = 0; i < senders.size(); ++i)
+      if (p == 2 || i % 2 == p) n += senders[i]->acked.load();
     return n;
   };
+  using Counts = std::array<std::uint64_t, 3>;
+  const auto counts = [&] { return Counts{acked_on(0), acked_on(1), acked_on(2)}; };
   for (auto& s : senders) s->start();
   std::this_thread::sleep_for(to_clock(o.before_kill / 2));
   const auto rate_from = Clock::now();
-  const auto acked_from = total_acked();
+  const auto acked_from = counts();
   std::this_thread::sleep_for(to_clock(o.before_kill / 2));
   const int writer = galera_writer(cluster);
   r["writer_killed"] = fmt::format("n{}", writer);
   auto kill_at = Clock::now();
-  const double rate_before = static_cast<double>(total_acked() - acked_from) / seconds_between(rate_from, kill_at);
-  r["messages_per_s_before"] = rate_before;
+  const auto acked_then = counts();
+  std::array<double, 3> rate_before{};
+  for (std::size_t p = 0; p < 3; ++p)
+    rate_before[p] = static_cast<double>(acked_then[p] - acked_from[p]) / seconds_between(rate_from, kill_at);
+  r["messages_per_s_before"] = rate_before[2];
   if (writer == 0) throw std::runtime_error("scripts/galera.sh status names no writer");
   run.log(fmt::format("ha: SIGKILL of the Galera writer n{} ({} senders on two processes)", writer, senders.size()));
   cluster.kill(writer);
@@ -223,25 +231,46 @@ json::object writer_failover(const HaRun& run, testkit::GaleraCluster& cluster, 
   const auto asked_at = kill_at;
   kill_at = Clock::now();
   r["kill_command_s"] = seconds_between(asked_at, kill_at);
-  // Back to normal: half a second, wholly after the kill, with at least
-  // half the rate of before.
-  std::vector<std::pair<Clock::time_point, std::uint64_t>> samples{{kill_at, total_acked()}};
+  // Back to normal: half a second, wholly after the kill, in which the
+  // senders on each process got at least half their rate of before.
+  std::vector<std::pair<Clock::time_point, Counts>> samples{{kill_at, counts()}};
   std::optional<Clock::time_point> normal_at;
   while (!normal_at && Clock::now() < kill_at + to_clock(o.give_up)) {
     std::this_thread::sleep_for(20ms);
     const auto now = Clock::now();
-    samples.emplace_back(now, total_acked());
+    samples.emplace_back(now, counts());
     for (const auto& [t, n] : samples)
       if (t >= now - 500ms) {
-        if (t >= kill_at && static_cast<double>(samples.back().second - n) >= 0.5 * rate_before * seconds_between(t, now) &&
-            seconds_between(t, now) >= 0.45)
-          normal_at = now;
+        const double span = seconds_between(t, now);
+        bool both = t >= kill_at && span >= 0.45;
+        for (std::size_t p = 0; p < 2 && both; ++p)
+          both = static_cast<double>(samples.back().second[p] - n[p]) >= 0.5 * rate_before[p] * span;
+        if (both) normal_at = now;
         break;
       }
   }
   if (normal_at) std::this_thread::sleep_for(to_clock(o.after_normal));
-  for (auto& s : senders) s->stop(Seconds(30));
+  for (auto& s : senders) s->ask_to_stop(Seconds(30));
+  for (auto& s : senders) s->join();
   std::vector<Ack> acks;
+  // Each process on its own: both must come back.
+  json::array per_process;
+  for (std::size_t p = 0; p < 2; ++p) {
+    std::optional<double> first;
+    std::size_t after = 0, given_up = 0;
+    for (std::size_t i = p; i < senders.size(); i += 2) {
+      given_up += senders[i]->given_up;
+      for (const auto& a : senders[i]->acks)
+        if (a.attempted > kill_at) {
+          ++after;
+          if (!first || seconds_between(kill_at, a.acked) < *first) first = seconds_between(kill_at, a.acked);
+        }
+    }
+    json::object one{{"process", p + 1}, {"acknowledged_after_kill", after}, {"given_up", given_up}};
+    if (first) one["first_message_sent_s"] = *first;
+    per_process.push_back(std::move(one));
+  }
+  r["per_process"] = std::move(per_process);
   json::object clients{{"attempts", 0}, {"errors", 0}, {"silences", 0}, {"reconnects", 0}, {"given_up", 0}};
   std::string first_error;
   for (auto& s : senders) {
@@ -263,17 +292,40 @@ json::object writer_failover(const HaRun& run, testkit::GaleraCluster& cluster, 
     if (a.attempted > kill_at && (!first_sent || seconds_between(kill_at, a.acked) < *first_sent))
       first_sent = seconds_between(kill_at, a.acked);
   }
-  if (first_sent) r["first_message_sent_s"] = *first_sent;
+  if (first_sent) r["first_message_sent_any_process_s"] = *first_sent;
+  // The goal's figure: the later of the two processes' first.
+  {
+    double later = 0;
+    bool both = true;
+    for (const auto& p : r["per_process"].as_array()) {
+      const auto* f = p.as_object().if_contains("first_message_sent_s");
+      if (!f) both = false;
+      else later = std::max(later, f->to_number<double>());
+    }
+    // A process that never recovers is the server's failing, shown by the
+    // goal, not the benchmark's.
+    if (both) r["first_message_sent_s"] = later;
+    else r["a_process_sent_nothing_after_the_kill"] = true;
+  }
   if (first_any) r["first_answer_after_kill_s"] = *first_any;
   r["longest_pause_s"] = longest_pause_around(acks, kill_at);
   if (normal_at) {
     r["back_to_normal_s"] = seconds_between(kill_at, *normal_at);
     r["acknowledged_during_failover"] = acks_between(acks, kill_at, *normal_at);
   } else {
-    r["error"] = fmt::format("sending not back to normal within {:.0f} s of the kill", o.give_up.count());
+    r["not_back_to_normal"] = fmt::format("sending not back to normal within {:.0f} s of the kill", o.give_up.count());
   }
   r["new_writer"] = fmt::format("n{}", galera_writer(cluster));
   r["check"] = check_stored_and_synced(acks, rows_of(db, receiver), processes[0].endpoint.port(), receiver, secret);
+  r["check"].as_object()["sync_on_process"] = 1;
+  if (r["check"].as_object().contains("sync_error")) {
+    // The other process, to see what is stored all the same.
+    auto again = check_stored_and_synced(acks, rows_of(db, receiver), processes[1].endpoint.port(), receiver, secret);
+    again["sync_on_process"] = 2;
+    again["all_stored_once_and_synced"] = false;  // the first process could not sync
+    again["sync_error_on_process_1"] = r["check"].as_object()["sync_error"];
+    r["check"] = std::move(again);
+  }
   json::object logs;
   run.stop_all(logs);
   if (const auto* t = logs.if_contains("server_stderr_tail")) r["server_log_tail"] = *t;
@@ -484,8 +536,18 @@ json::object ha_scenarios(const HaRun& run) {
                        relay_ratio >= 0.5));
   const auto& wf = result.contains("writer_failover") ? result["writer_failover"].as_object() : json::object{};
   const double to_sent = number_at(wf, {"first_message_sent_s"});
-  goals.push_back(goal("writer failover: at most 10 s from the kill to the first message_sent", to_sent,
-                       wf.contains("first_message_sent_s") ? fixed(to_sent, 2) + " s" : "not measured",
+  std::string per_process;
+  if (const auto* pp = wf.if_contains("per_process"))
+    for (const auto& p : pp->as_array()) {
+      const auto& one = p.as_object();
+      per_process += fmt::format("{}process {}: {}", per_process.empty() ? "" : ", ", number_at(one, {"process"}),
+                                 one.contains("first_message_sent_s")
+                                     ? fixed(number_at(one, {"first_message_sent_s"}), 2) + " s"
+                                     : "nothing after the kill");
+    }
+  goals.push_back(goal("writer failover: at most 10 s from the kill to the first message_sent (on each process)", to_sent,
+                       wf.contains("first_message_sent_s") ? fixed(to_sent, 2) + " s (" + per_process + ")"
+                       : per_process.empty() ? "not measured" : per_process,
                        wf.contains("first_message_sent_s") && to_sent <= 10));
   goals.push_back(goal("writer failover: every acknowledged message stored once and synced without a gap",
                        number_at(wf, {"check", "acknowledged"}),

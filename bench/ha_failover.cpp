@@ -51,12 +51,13 @@ ResendingSender::~ResendingSender() { stop(Seconds(0)); }
 
 void ResendingSender::start() { thread_ = std::thread([this] { run(); }); }
 
-void ResendingSender::stop(Seconds grace) {
-  {
-    std::lock_guard lock(give_up_mutex_);
-    if (!stopping_) give_up_at_ = Clock::now() + to_clock(grace);
-  }
+void ResendingSender::ask_to_stop(Seconds grace) {
+  std::lock_guard lock(give_up_mutex_);
+  if (!stopping_) give_up_at_ = Clock::now() + to_clock(grace);
   stopping_ = true;
+}
+
+void ResendingSender::join() {
   if (thread_.joinable()) thread_.join();
 }
 

@@ -38,8 +38,13 @@ class ResendingSender {
   ~ResendingSender();
   void start();
   // Stops making new messages; the one in flight is sent until answered,
-  // at most for `grace`.
-  void stop(Seconds grace);
+  // at most for `grace`. Several senders: ask each, then join each.
+  void ask_to_stop(Seconds grace);
+  void join();
+  void stop(Seconds grace) {
+    ask_to_stop(grace);
+    join();
+  }
 
   std::atomic<std::uint64_t> acked{0};
   // After stop().

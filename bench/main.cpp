@@ -633,7 +633,7 @@ int run_all(const Options& o) {
   ha_options.before_kill = Seconds(pick("ha-before-kill", 4, 1));
   ha_options.after_normal = Seconds(smoke ? 1 : 3);
 
-  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,scope,auth,sync,cluster,devices,siege"), ','))
+  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,scope,auth,sync,cluster,devices,ha,siege"), ','))
     wanted.insert(name);
 
   // The siege runs with every limit at its default. A smoke run only proves

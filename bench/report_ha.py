@@ -136,13 +136,24 @@ def report(doc, out, m, now):
         add("")
     add(f"- Killed {wf.get('writer_killed', '?')}; the writer then: {wf.get('new_writer', '?')}")
     add(f"- Before the kill: {num(wf.get('messages_per_s_before'))} messages/s")
-    add(f"- **To the first `message_sent` of an attempt made after the kill: {secs(wf.get('first_message_sent_s'))}** "
-        f"(the first answer of any attempt: {secs(wf.get('first_answer_after_kill_s'))}; the longest pause without "
-        f"an acknowledgement: {secs(wf.get('longest_pause_s'))})")
-    add(f"- Back to normal (half a second at half the rate of before or more) {secs(wf.get('back_to_normal_s'))} "
+    add(f"- **To the first `message_sent` of an attempt made after the kill, on both processes (the later of the "
+        f"two): {secs(wf.get('first_message_sent_s'))}** (on either: {secs(wf.get('first_message_sent_any_process_s'))}; "
+        f"the first answer of any attempt: {secs(wf.get('first_answer_after_kill_s'))}; the longest pause without an "
+        f"acknowledgement: {secs(wf.get('longest_pause_s'))})")
+    add(f"- Back to normal (half a second in which the senders on each process got half their rate of before or more) {secs(wf.get('back_to_normal_s'))} "
         f"after the kill; {num(wf.get('acknowledged_during_failover'))} messages acknowledged meanwhile")
+    for p in wf.get("per_process", []):
+        add(f"- Process {p['process']}: first `message_sent` of an attempt after the kill "
+            f"{secs(p.get('first_message_sent_s'))}, {num(p.get('acknowledged_after_kill'))} acknowledged after it, "
+            f"{num(p.get('given_up'))} senders gave up (no answer within 30 s of the end)")
+    if wf.get("not_back_to_normal"):
+        add(f"- {wf['not_back_to_normal']}")
     clients_line(wf.get("clients"), add)
     check_line(wf.get("check"), add)
+    c = wf.get("check", {})
+    if c.get("sync_error_on_process_1"):
+        add(f"- The sync on process 1 failed ({c['sync_error_on_process_1']}); the figures above are of a sync on "
+            f"process 2")
     add("")
     rf = d.get("redis_failover", {})
     add("## The Redis master killed")
