@@ -316,6 +316,8 @@ json::object writer_failover(const HaRun& run, testkit::GaleraCluster& cluster, 
     r["not_back_to_normal"] = fmt::format("sending not back to normal within {:.0f} s of the kill", o.give_up.count());
   }
   r["new_writer"] = fmt::format("n{}", galera_writer(cluster));
+  r["galera_status_after"] =
+      trimmed(testkit::run_command({"bash", script("galera.sh"), "status", cluster.directory()}, {.timeout = 30s}).out);
   r["check"] = check_stored_and_synced(acks, rows_of(db, receiver), processes[0].endpoint.port(), receiver, secret);
   r["check"].as_object()["sync_on_process"] = 1;
   if (r["check"].as_object().contains("sync_error")) {

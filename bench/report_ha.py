@@ -135,6 +135,9 @@ def report(doc, out, m, now):
         add(f"**Failed**: {wf['error']}")
         add("")
     add(f"- Killed {wf.get('writer_killed', '?')}; the writer then: {wf.get('new_writer', '?')}")
+    if wf.get("galera_status_after"):
+        add("- `scripts/galera.sh status` at the end: " + "; ".join(
+            f"`{line.strip()}`" for line in wf["galera_status_after"].splitlines() if line.strip()))
     add(f"- Before the kill: {num(wf.get('messages_per_s_before'))} messages/s")
     add(f"- **To the first `message_sent` of an attempt made after the kill, on both processes (the later of the "
         f"two): {secs(wf.get('first_message_sent_s'))}** (on either: {secs(wf.get('first_message_sent_any_process_s'))}; "

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -169,8 +170,11 @@ TestDatabase::~TestDatabase() {
 }
 
 void TestDatabase::exec(std::string_view sql) {
-  if (mysql_ping(handle_->mysql) != 0) {
-    handle_->mysql = (mysql_close(handle_->mysql), connect_admin(admin_base_ + "/", name_.c_str()));
+  if (!handle_->mysql || mysql_ping(handle_->mysql) != 0) {
+    // Closed before reconnecting: a reconnection that throws must not leave
+    // the closed handle to be closed again.
+    if (auto* old = std::exchange(handle_->mysql, nullptr)) mysql_close(old);
+    handle_->mysql = connect_admin(admin_base_ + "/", name_.c_str());
   }
   run(handle_->mysql, sql);
 }
