@@ -250,7 +250,7 @@ json::object writer_failover(const HaRun& run, testkit::GaleraCluster& cluster, 
       }
   }
   if (normal_at) std::this_thread::sleep_for(to_clock(o.after_normal));
-  for (auto& s : senders) s->ask_to_stop(Seconds(30));
+  for (auto& s : senders) s->ask_to_stop(o.finish);
   for (auto& s : senders) s->join();
   std::vector<Ack> acks;
   // Each process on its own: both must come back.
@@ -364,7 +364,7 @@ json::object redis_failover(const HaRun& run, const std::string& secret) {
   std::optional<LiveReceiver::Received> first;
   wait_until([&] { return (first = receiver.first_sent_after(kill_at)).has_value(); }, o.give_up, 5ms);
   if (first) std::this_thread::sleep_for(to_clock(o.after_normal));
-  sender.stop(Seconds(30));
+  sender.stop(o.finish);
   receiver.stop();
   // The Sentinels' choice, once they have made it.
   std::string after;

@@ -31,6 +31,7 @@ struct HaOptions {
   Seconds after_normal{3};      // sending on once back to normal
   Seconds silence{1};           // a sender without an answer this long sends again
   Seconds give_up{60};          // a failover not over by then is reported so
+  Seconds finish{30};           // for the messages in flight once sending stops
   bool sentinels = true;        // whether the server knows REDIS_SENTINELS
 };
 

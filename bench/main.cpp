@@ -632,6 +632,9 @@ int run_all(const Options& o) {
   ha_options.failover_senders = static_cast<std::size_t>(pick("ha-senders", 10, 4));
   ha_options.before_kill = Seconds(pick("ha-before-kill", 4, 1));
   ha_options.after_normal = Seconds(smoke ? 1 : 3);
+  // A smoke run that meets a failover that does not end stays short.
+  ha_options.give_up = Seconds(smoke ? 20 : 60);
+  ha_options.finish = Seconds(smoke ? 5 : 30);
 
   for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,scope,auth,sync,cluster,devices,ha,siege"), ','))
     wanted.insert(name);

@@ -148,7 +148,7 @@ def report(doc, out, m, now):
     for p in wf.get("per_process", []):
         add(f"- Process {p['process']}: first `message_sent` of an attempt after the kill "
             f"{secs(p.get('first_message_sent_s'))}, {num(p.get('acknowledged_after_kill'))} acknowledged after it, "
-            f"{num(p.get('given_up'))} senders gave up (no answer within 30 s of the end)")
+            f"{num(p.get('given_up'))} senders gave up (no answer within the time given to finish)")
     if wf.get("not_back_to_normal"):
         add(f"- {wf['not_back_to_normal']}")
     clients_line(wf.get("clients"), add)

@@ -277,7 +277,10 @@ start_node() { # start_node DIR N [--wsrep-new-cluster]
   rm -f "$dir/n$n/mysqld.pid"
   pid=$(launch "$dir/n$n/node.pid" "$dir/n$n/console.log" \
     "$(find_tool mariadbd)" --defaults-file="$dir/n$n/node.cnf" "$@")
-  echo "galera: node $n starting (pid $pid) on 127.0.0.1:$(sql_port "$(base_port "$dir")" "$n")${1:+, founding the cluster}"
+  local how=""
+  [[ " $* " == *" --wsrep-new-cluster "* ]] && how=", founding the cluster"
+  [[ " $* " == *" --wsrep-sst-donor="* ]] && how=", its state from ${*##*--wsrep-sst-donor=}"
+  echo "galera: node $n starting (pid $pid) on 127.0.0.1:$(sql_port "$(base_port "$dir")" "$n")$how"
 }
 
 start_agent() {
@@ -456,7 +459,7 @@ SQL
   start_dir=""
   trap - INT TERM HUP EXIT
   echo "galera: ready: nodes n1, n2, n3 Synced on 127.0.0.1:$(sql_port "$base" 1), :$(sql_port "$base" 2), :$(sql_port "$base" 3)"
-  echo "galera: HAProxy on 127.0.0.1:$base (writer n1, then n2, then n3)"
+  echo "galera: HAProxy on 127.0.0.1:$base (writer n1 first; a failed writer hands over to the next, which keeps it)"
   echo "galera: admin URL mysql://$ADMIN_USER:$password@127.0.0.1:$base/ (also in $dir/galera.env)"
 }
 
@@ -470,12 +473,17 @@ cmd_stop() {
 
 cmd_kill() {
   (($# == 2)) || usage
-  local dir n pid
+  local dir n pid port
   dir=$(abs_dir "$1")
   n=$(node_arg "$2")
   pid=$(recorded_pid "$dir/n$n/node.pid" mariadbd) || die "node $n does not run in $dir"
   kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid"
   while pid_alive "$pid"; do sleep 0.02; done
+  # The main thread may be a zombie while the others still tear down, the
+  # listening socket still open: gone means nothing accepts on its port.
+  port=$(sql_port "$(base_port "$dir")" "$n")
+  local deadline=$((SECONDS + 10))
+  while [[ -n "$(ss -Hltn "sport = :$port" 2>/dev/null)" ]] && ((SECONDS < deadline)); do sleep 0.02; done
   echo "galera: node $n killed (pid $pid)."
 }
 
@@ -509,7 +517,20 @@ cmd_restart() {
     sed -i 's/^safe_to_bootstrap: 0/safe_to_bootstrap: 1/' "$dir/n$n/data/grastate.dat" 2>/dev/null || true
   fi
   own_node_dir "$dir/n$n"
-  start_node "$dir" "$n" "${founder[@]}"
+  local donor=() writer
+  if ((${#founder[@]} == 0)); then
+    # The state transfer desyncs its donor (a full one with rsync also
+    # blocks its writes), and HAProxy takes a node that is not Synced out:
+    # the donor is another node than the writer, if there is one.
+    writer=$(proxied_node "$dir" || true)
+    for other in "${NODES[@]}"; do
+      if ((other != n)) && [[ "n$other" != "$writer" ]] && recorded_pid "$dir/n$other/node.pid" mariadbd >/dev/null; then
+        donor=(--wsrep-sst-donor="n$other,")
+        break
+      fi
+    done
+  fi
+  start_node "$dir" "$n" "${founder[@]}" "${donor[@]}"
   wait_synced "$dir" "$n" "$JOIN_TIMEOUT" || exit 1
   echo "galera: node $n Synced again."
 }

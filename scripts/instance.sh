@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2154  # prog is the caller's
-# Sourced by scripts/run.sh and scripts/cluster.sh: one instance of this
+# Sourced by scripts/run.sh, scripts/cluster.sh and scripts/ha.sh: one instance of this
 # checkout at a time, and nothing started over something that already runs.
 # Each function prints its refusal as one line prefixed with "$prog: " (the
 # caller sets prog) and exits with status 1, before the caller has built or
@@ -34,10 +34,10 @@ instance_claim() {
   # The holder may not have described itself yet, and a description that an
   # earlier, killed run left may still be there.
   if [[ -n "$text" && "$pid" =~ ^[0-9]+$ &&
-    "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")" =~ (run|cluster)\.sh ]]; then
+    "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")" =~ (run|cluster|ha)\.sh ]]; then
     echo "$prog: Wrenspeak already runs from this checkout: $text" >&2
   else
-    echo "$prog: Wrenspeak already runs from this checkout (another scripts/run.sh or scripts/cluster.sh holds $instance_dir/run.lock); stop it with Ctrl-C in its terminal" >&2
+    echo "$prog: Wrenspeak already runs from this checkout (another scripts/run.sh, scripts/cluster.sh or scripts/ha.sh holds $instance_dir/run.lock); stop it with Ctrl-C in its terminal" >&2
   fi
   exit 1
 }

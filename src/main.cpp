@@ -326,13 +326,6 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, ch
 int main(int argc, char** argv) {
   // --help and --version answer before any setting is read or anything started.
   if (const auto answered = startup::answer_command_line(argc, argv)) return *answered;
-  const unsigned workers = usable_cores();
-  std::unique_ptr<server::IoThreads> runtime;
-  try {
-    runtime = std::make_unique<server::IoThreads>(workers);
-  } catch (const std::exception& e) {
-    fail("Failed building the Runtime", e.what());
-  }
 
   // A log write to a closed pipe must drop the record, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -353,6 +346,18 @@ int main(int argc, char** argv) {
   if (!shutdown_timeout) fail("Invalid setting", invalid);
   const auto limits = read_limits(descriptors, &invalid);
   if (!limits) fail("Invalid setting", invalid);
+  // One I/O thread per core the process may run on, unless told otherwise.
+  const auto io_threads = startup::count_setting("IO_THREADS", usable_cores(), 1, &invalid);
+  if (!io_threads || *io_threads > 4096)
+    fail("Invalid setting", io_threads ? "IO_THREADS must be a whole number from 1 to 4096" : invalid);
+  std::unique_ptr<server::IoThreads> runtime;
+  try {
+    runtime = std::make_unique<server::IoThreads>(static_cast<unsigned>(*io_threads));
+  } catch (const std::exception& e) {
+    fail("Failed building the Runtime", e.what());
+  }
+  if (startup::environment_value("IO_THREADS"))
+    log::info(log::target::main, "I/O threads: {} (IO_THREADS; {} cores usable).", *io_threads, usable_cores());
   chat::Options chat_options;
   const auto scope = startup::environment_value("PRESENCE_SCOPE").value_or("everyone");
   if (scope != "everyone" && scope != "contacts") fail("Invalid setting", "PRESENCE_SCOPE must be everyone or contacts");

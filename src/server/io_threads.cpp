@@ -1,6 +1,11 @@
+// The I/O threads: one io_context each, the first run by the thread that
+// calls run(), and the listener's context on a thread of its own.
+
 #include "server/io_threads.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+
+#include <pthread.h>
 
 #include <thread>
 
@@ -37,8 +42,15 @@ void IoThreads::run() {
   std::vector<std::thread> threads;
   try {
     for (std::size_t i = 1; i < contexts_.size(); ++i)
-      threads.emplace_back([context = contexts_[i].get()] { context->run(); });
-    threads.emplace_back([context = accepting_.get()] { context->run(); });
+      threads.emplace_back([context = contexts_[i].get()] {
+        // Named, so that `top -H` and a look at /proc tell them apart.
+        ::pthread_setname_np(::pthread_self(), "wrenspeak-io");
+        context->run();
+      });
+    threads.emplace_back([context = accepting_.get()] {
+      ::pthread_setname_np(::pthread_self(), "wrenspeak-accept");
+      context->run();
+    });
   } catch (...) {
     stop();
     for (auto& t : threads) t.join();

@@ -23,6 +23,7 @@ constexpr Setting catalogue[] = {
     {"AUTH_TIMEOUT", "15", "seconds from the upgrade to authentication (0: no limit)"},
     {"PING_INTERVAL", "30", "seconds of silence before the server pings (0: never)"},
     {"IDLE_TIMEOUT", "75", "seconds without anything from the client before it is closed (0: never)"},
+    {"IO_THREADS", "auto", "I/O threads; default: one per core the process may run on"},
     {"MAX_CONNECTIONS", "auto", "connections at once; default: the descriptor limit less 256"},
     {"MAX_CONNECTIONS_PER_IP", "0", "connections at once from one address (0: no limit)"},
     {"MAX_CONNECTIONS_PER_USER", "10", "connections one user may hold; one more replaces the oldest (0: any)"},

@@ -66,7 +66,7 @@ TEST(Startup, MalformedLimitsStopStartUpBeforeTheDatabase) {
       {"MAX_CONNECTIONS", "0"},        {"MAX_CONNECTIONS_PER_IP", "-2"}, {"RATE_LIMIT", "fast"},
       {"RATE_BURST", "-1"},            {"MAX_MESSAGE_BYTES", "0"},    {"MAX_MESSAGE_BYTES", "67108865"},
       // Room for fewer than four of the largest messages.
-      {"MAX_QUEUE_BYTES", "4194303"},
+      {"MAX_QUEUE_BYTES", "4194303"},  {"IO_THREADS", "0"},          {"IO_THREADS", "4097"},
   };
   for (const auto& [name, value] : cases) {
     ServerProcess server({{"DATABASE_URL", refused_database_url()}, {"JWT_SECRET", "s"}, {name, value}});
@@ -135,6 +135,24 @@ TEST(Startup, DefaultFilterPrintsNothingOnSuccess) {
   client->wait_closed();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server.output(), "");
+}
+
+// IO_THREADS sets how many I/O threads run: the first is the main thread,
+// the others are named.
+TEST(Startup, IoThreadsSetsTheNumberOfIoThreads) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  auto server = start_server(db->url(), "s", {{"IO_THREADS", "3"}, {"WRENSPEAK_LOG", "info"}});
+  ASSERT_TRUE(server.process->wait_for_output("I/O threads: 3 (IO_THREADS; "));
+  int named = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server.process->pid()) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named += name == "wrenspeak-io";
+  }
+  EXPECT_EQ(named, 2);
+  auto client = WsClient::connect(server.port);
+  EXPECT_TRUE(client);
 }
 
 TEST(Startup, InfoFilterShowsBannerAndConnections) {

@@ -1,13 +1,16 @@
 // The replicated database that the failover tests stand on: three Galera
 // nodes behind HAProxy with one writer, a writer that dies or hangs
 // replaced by a healthy node, its clients cut off rather than left waiting,
-// and the first node taking over again once it has caught up.
+// and a node that comes back joining as a replica, never taking over from
+// the writer there is.
 
 #include <gtest/gtest.h>
 
 #include <mysql.h>
 
 #include <chrono>
+#include <vector>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -85,6 +88,38 @@ int wait_for_writer(const GaleraCluster& cluster, int node, std::chrono::seconds
   return writer;
 }
 
+// True once HAProxy's own checks have `server` up (its stats socket says
+// so), false after the bound.
+bool wait_proxy_has_up(const GaleraCluster& cluster, const std::string& server, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto command = "echo 'show stat' | socat stdio UNIX-CONNECT:" + cluster.directory() + "/haproxy.sock";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char chunk[4096];
+      for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+      ::pclose(p);
+    }
+    // CSV: proxy name, server name, ..., the 18th field is the status.
+    for (std::size_t at = 0; at < out.size();) {
+      auto end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      const auto line = out.substr(at, end - at);
+      at = end + 1;
+      std::vector<std::string> fields;
+      for (std::size_t f = 0; f <= line.size();) {
+        auto comma = line.find(',', f);
+        if (comma == std::string::npos) comma = line.size();
+        fields.push_back(line.substr(f, comma - f));
+        f = comma + 1;
+      }
+      if (fields.size() > 17 && fields[1] == server && fields[17].rfind("UP", 0) == 0) return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 std::string trimmed(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
@@ -138,16 +173,17 @@ TEST(GaleraSetup, KilledWriterIsReplacedAndCatchesUpWhenRestarted) {
   // The new writer takes writes once the survivors have dropped node 1.
   db->add_user(7, "grace");
 
-  // Node 1 comes back with what was written meanwhile and is the writer
-  // again; a connection that the backup held is cut, so that two nodes
+  // Node 1 comes back with what was written meanwhile; once HAProxy has it
+  // up again, clients stay on node 2, whose connections are kept: two nodes
   // never take writes at once.
   ProxyConnection on_backup(cluster);
   ASSERT_EQ(on_backup.node_name(), "n2");
   cluster.restart(1);
   EXPECT_EQ(trimmed(cluster.sql(1, fmt::format("SELECT username FROM {}.users WHERE id = 7", db->name()))),
             "grace");
-  EXPECT_EQ(wait_for_writer(cluster, 1, kFailoverBound), 1);
-  EXPECT_EQ(on_backup.node_name(&error), "") << "the backup kept its connection after node 1 returned";
+  ASSERT_TRUE(wait_proxy_has_up(cluster, "n1", kFailoverBound));
+  EXPECT_EQ(cluster.writer(), 2);
+  EXPECT_EQ(on_backup.node_name(&error), "n2") << "the writer's connection was cut when node 1 returned";
   EXPECT_EQ(cluster.status(1, "wsrep_cluster_size"), "3");
 }
 
@@ -168,9 +204,10 @@ TEST(GaleraSetup, HungWriterLosesItsConnectionsAndIsReplaced) {
   EXPECT_LT(std::chrono::steady_clock::now() - paused_at, kFailoverBound);
   EXPECT_EQ(wait_for_writer(cluster, 2, kFailoverBound), 2);
 
-  // Resumed, it finds it was dropped, rejoins and takes over again.
+  // Resumed, it finds it was dropped and rejoins; the writer stays node 2.
   cluster.resume(1);
   cluster.wait_synced(1);
-  EXPECT_EQ(wait_for_writer(cluster, 1, kFailoverBound), 1);
+  ASSERT_TRUE(wait_proxy_has_up(cluster, "n1", kFailoverBound));
+  EXPECT_EQ(cluster.writer(), 2);
   for (int n = 1; n <= 3; ++n) EXPECT_EQ(cluster.status(n, "wsrep_cluster_size"), "3") << "node " << n;
 }

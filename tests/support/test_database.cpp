@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <atomic>
@@ -170,20 +171,37 @@ TestDatabase::~TestDatabase() {
 }
 
 void TestDatabase::exec(std::string_view sql) {
-  if (!handle_->mysql || mysql_ping(handle_->mysql) != 0) {
-    // Closed before reconnecting: a reconnection that throws must not leave
-    // the closed handle to be closed again.
+  // Closed before reconnecting: a reconnection that throws must not leave
+  // the closed handle to be closed again.
+  const auto reconnect = [&] {
     if (auto* old = std::exchange(handle_->mysql, nullptr)) mysql_close(old);
     handle_->mysql = connect_admin(admin_base_ + "/", name_.c_str());
+  };
+  if (!handle_->mysql || mysql_ping(handle_->mysql) != 0) reconnect();
+  try {
+    run(handle_->mysql, sql);
+  } catch (const std::runtime_error&) {
+    // A proxy that moved to another server lets a ping through and cuts the
+    // next statement: once more on a new connection.
+    const auto code = mysql_errno(handle_->mysql);
+    if (code != CR_SERVER_LOST && code != CR_SERVER_GONE_ERROR) throw;
+    reconnect();
+    run(handle_->mysql, sql);
   }
-  run(handle_->mysql, sql);
 }
 
 std::optional<std::string> TestDatabase::value(std::string_view sql) {
   exec("SELECT 1");  // reconnects if needed
   MYSQL* m = handle_->mysql;
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0)
-    throw std::runtime_error(fmt::format("{}: {}", sql, mysql_error(m)));
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+    const auto code = mysql_errno(m);
+    if (code != CR_SERVER_LOST && code != CR_SERVER_GONE_ERROR)
+      throw std::runtime_error(fmt::format("{}: {}", sql, mysql_error(m)));
+    exec("SELECT 1");  // as in exec: once more, on a new connection
+    m = handle_->mysql;
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0)
+      throw std::runtime_error(fmt::format("{}: {}", sql, mysql_error(m)));
+  }
   MYSQL_RES* r = mysql_store_result(m);
   std::optional<std::string> out;
   if (r) {
