@@ -39,10 +39,12 @@
 
 #include "db_ceiling.hpp"
 #include "devices.hpp"
+#include "ha.hpp"
 #include "load.hpp"
 #include "proc_stats.hpp"
 #include "scenarios.hpp"
 #include "siege.hpp"
+#include "support/command.hpp"
 #include "support/http_client.hpp"
 #include "support/redis_server.hpp"
 #include "support/server_process.hpp"
@@ -64,7 +66,7 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --out FILE             write the JSON here (default: standard output)
   --smoke                about a second per scenario, only to prove it works
   --scenarios LIST       comma-separated: direct,relay,capacity,storm,scope,auth,
-                         sync,cluster,devices,siege (default: all of them)
+                         sync,cluster,devices,siege,ha (default: all of them)
   --threads N            load generator threads (default 2)
   --pairs N              scenarios 1 and 2: sender-recipient pairs (50)
   --window N             scenario 1: messages in flight per sender (2)
@@ -93,6 +95,8 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --devices-claim-rounds N  devices: rounds of claims, keys uploaded before each (10)
   --devices-connections N   devices: idle connections, 3 per user (as --connections)
   --devices-idle-repeats N  devices: idle runs without and with devices, in turn (2)
+  --ha-senders N         ha: senders on two processes while the Galera writer is killed (10)
+  --ha-before-kill S     ha: seconds of steady sending before each kill (4)
   --siege-pairs N        siege: honest pairs, each end sending 1 message a second (200)
   --siege-duration S     siege: seconds of honest load, attackers alongside (90)
   --siege-attackers LIST siege: which attackers (default all, or none): silent,
@@ -623,7 +627,16 @@ int run_all(const Options& o) {
   devices_options.idle_repeats = static_cast<std::size_t>(pick("devices-idle-repeats", 2, 1));
   devices_options.opening_per_thread = capacity.opening_per_thread;
 
-  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,scope,auth,sync,cluster,devices,siege"), ','))
+  HaOptions ha_options;
+  ha_options.direct = direct;
+  ha_options.failover_senders = static_cast<std::size_t>(pick("ha-senders", 10, 4));
+  ha_options.before_kill = Seconds(pick("ha-before-kill", 4, 1));
+  ha_options.after_normal = Seconds(smoke ? 1 : 3);
+  // A smoke run that meets a failover that does not end stays short.
+  ha_options.give_up = Seconds(smoke ? 20 : 60);
+  ha_options.finish = Seconds(smoke ? 5 : 30);
+
+  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,scope,auth,sync,cluster,devices,ha,siege"), ','))
     wanted.insert(name);
 
   // The siege runs with every limit at its default. A smoke run only proves
@@ -700,7 +713,9 @@ int run_all(const Options& o) {
       {2 * direct.pairs, storm_users, 2, wanted.count("scope") ? scope_connections : 0,
        wanted.count("siege") ? static_cast<std::size_t>(siege_users(siege_options)) + 1 : 0});
   // The device scenarios' accounts come after them all, in no other scenario.
-  const std::size_t accounts = users + (wanted.count("devices") ? devices_accounts(devices_options) : 0);
+  const std::size_t device_accounts = wanted.count("devices") ? devices_accounts(devices_options) : 0;
+  // The replicated set-ups' after those.
+  const std::size_t accounts = users + device_accounts + (wanted.count("ha") ? ha_accounts(ha_options) : 0);
   log_step("creating " + std::to_string(accounts) + " users");
   for (std::size_t first = 1; first <= accounts; first += 1000) {
     std::string sql = "INSERT INTO users (id, username) VALUES ";
@@ -924,6 +939,31 @@ int run_all(const Options& o) {
     copy("fanout_server_cpu_us_per_frame", "capacity", {"capacity", "fanout", "cost", "server_cpu_us_per_unit"});
     if (!beside.empty()) r["plain_scenarios"] = std::move(beside);
     results["devices"] = std::move(r);
+  }
+
+  if (wanted.count("ha")) {
+    HaRun run;
+    run.options = ha_options;
+    run.first_user = static_cast<std::int64_t>(users + device_accounts + 1);
+    run.last_user = static_cast<std::int64_t>(accounts);
+    run.database = db.get();
+    run.database_pid = s.database_pid;
+    // Whether this server knows the Sentinels: its own list of settings.
+    const char* other_build = std::getenv("WRENSPEAK_SERVER_BINARY");
+    const auto help = testkit::run_command({other_build && *other_build ? other_build : WRENSPEAK_SERVER_BINARY, "--help"},
+                                           {.timeout = std::chrono::seconds(20)});
+    run.options.sentinels = help.out.find("REDIS_SENTINELS") != std::string::npos;
+    std::vector<Server> current;
+    run.start = [&](const std::map<std::string, std::string>& settings) {
+      current.push_back(start_server(s, settings));
+      return target_of(s, current.back().port, current.back().process->pid());
+    };
+    run.stop_all = [&](json::object& into) {
+      stop_servers(current, into);
+      current.clear();
+    };
+    run.log = log_step;
+    results["ha"] = ha_scenarios(run);
   }
 
   if (wanted.count("siege")) {

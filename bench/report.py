@@ -4,7 +4,8 @@ gnuplot input for the latency curve (latency.dat, latency.gp -> latency.svg),
 and the siege's figures against its goals (siege.md, with its part of the
 JSON in siege.json). A JSON of the siege alone gives siege.md only; the
 presence scope and the device scenarios likewise (presence-scope.md,
-devices.md, the latter written by report_devices.py).
+devices.md, the latter written by report_devices.py), and the replicated
+set-ups (ha.md, by report_ha.py).
 
 Usage: report.py RESULTS.json OUTPUT_DIR
 """
@@ -673,7 +674,15 @@ def main():
             part["scenarios"] = {k: s[k] for k in report_devices.KEYS if k in s}
             with open(os.path.join(out, "devices.json"), "w") as f:
                 json.dump(part, f, indent=1)
-    if set(s) <= set(SIEGE_KEYS) | set(SCOPE_KEYS) | set(report_devices.KEYS):
+    import report_ha
+    if "ha" in s:
+        report_ha.report(doc, out, m, now)
+        if os.path.basename(sys.argv[1]) != "ha.json":
+            part = {k: v for k, v in doc.items() if k not in ("scenarios", "ratios", "send_ceiling")}
+            part["scenarios"] = {k: s[k] for k in report_ha.KEYS if k in s}
+            with open(os.path.join(out, "ha.json"), "w") as f:
+                json.dump(part, f, indent=1)
+    if set(s) <= set(SIEGE_KEYS) | set(SCOPE_KEYS) | set(report_devices.KEYS) | set(report_ha.KEYS):
         return 0
     flush = doc.get("innodb_flush_log_at_trx_commit", "?")
     flush_text = {
@@ -913,6 +922,14 @@ def main():
         report_devices.summary(s["devices"], add)
         add("")
         add("The runs and their figures: [devices.md](devices.md).")
+
+    if s.get("ha"):
+        add("")
+        add("## Replicated set-ups: Galera and Redis Sentinel")
+        add("")
+        report_ha.summary(s["ha"], add)
+        add("")
+        add("The runs and their figures: [ha.md](ha.md).")
 
     if s.get("siege_goals"):
         add("")

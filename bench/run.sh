@@ -4,11 +4,15 @@
 # runs every scenario against a fresh server each, and writes
 # bench/results/latest.md, latest.json and latency.svg, the siege's
 # siege.md and siege.json, the presence scope's presence-scope.md and
-# presence-scope.json, and the device scenarios' devices.md and devices.json.
-# A run of the siege alone (--scenarios siege) writes only siege.md and
-# siege.json; of the presence scope alone (--scenarios scope), only
-# presence-scope.md and presence-scope.json; of the devices alone
-# (--scenarios devices), only devices.md and devices.json.
+# presence-scope.json, the device scenarios' devices.md and devices.json, and
+# the replicated set-ups' ha.md and ha.json (a Galera cluster and Redis
+# Sentinels of their own, started with scripts/galera.sh and
+# scripts/sentinels.sh; not measured where scripts/setup.sh --ha has not
+# installed them). A run of the siege alone (--scenarios siege) writes only
+# siege.md and siege.json; of the presence scope alone (--scenarios scope),
+# only presence-scope.md and presence-scope.json; of the devices alone
+# (--scenarios devices), only devices.md and devices.json; of the replicated
+# set-ups alone (--scenarios ha), only ha.md and ha.json.
 #
 # Usage: bash bench/run.sh [--smoke] [--flush N] [--admin-url URL --db-dir DIR]
 #                          [wrenspeak-bench options...]
@@ -120,13 +124,14 @@ SQL
 fi
 db_pid=$(tr -d ' \n' <"$db_dir/mysqld.pid" 2>/dev/null || echo 0)
 
-# The siege alone, the presence scope alone or the devices alone leaves the
-# other scenarios' published results as they are.
+# The siege, the presence scope, the devices or the replicated set-ups alone
+# leave the other scenarios' published results as they are.
 json=latest.json
 for ((i = 0; i + 1 < ${#extra[@]}; i++)); do
   if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == siege ]]; then json=siege.json; fi
   if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == scope ]]; then json=presence-scope.json; fi
   if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == devices ]]; then json=devices.json; fi
+  if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == ha ]]; then json=ha.json; fi
 done
 rm -f "$out/$json"
 # A scenario that failed still leaves its figures for the report; the exit

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -170,10 +171,13 @@ TestDatabase::~TestDatabase() {
 }
 
 void TestDatabase::exec(std::string_view sql) {
+  // Closed before reconnecting: a reconnection that throws must not leave
+  // the closed handle to be closed again.
   const auto reconnect = [&] {
-    handle_->mysql = (mysql_close(handle_->mysql), connect_admin(admin_base_ + "/", name_.c_str()));
+    if (auto* old = std::exchange(handle_->mysql, nullptr)) mysql_close(old);
+    handle_->mysql = connect_admin(admin_base_ + "/", name_.c_str());
   };
-  if (mysql_ping(handle_->mysql) != 0) reconnect();
+  if (!handle_->mysql || mysql_ping(handle_->mysql) != 0) reconnect();
   try {
     run(handle_->mysql, sql);
   } catch (const std::runtime_error&) {
