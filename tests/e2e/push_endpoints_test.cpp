@@ -169,8 +169,9 @@ TEST_F(PushEndpoints, RegistrationsTakenAndRefused) {
     if (c.answer == registered) {
       last = row;
     } else {
-      EXPECT_EQ(row->token, last->token) << "a refused registration changed the row: " << c.request.substr(0, 200);
-      EXPECT_EQ(row->endpoint, last->endpoint) << c.request.substr(0, 200);
+      EXPECT_TRUE(row->kind == last->kind && row->token == last->token && row->endpoint == last->endpoint &&
+                  row->p256dh == last->p256dh && row->auth == last->auth)
+          << "a refused registration changed the row: " << c.request.substr(0, 200);
     }
   }
 }
