@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +17,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -57,6 +60,64 @@ using namespace wrenspeak;
 namespace {
 
 constexpr int startup_failure = 101;
+
+// Unset and empty alike: not given.
+std::optional<std::string> given(const char* name) {
+  auto value = startup::environment_value(name);
+  if (value && value->empty()) value.reset();
+  return value;
+}
+
+// The push settings: a gateway (PUSH_GATEWAY_URL), Web Push (both VAPID
+// settings), both or neither. The key itself is loaded where it is used;
+// here its file must only be there to read, so that a wrong path stops the
+// start and not the first notification.
+bool read_push_settings(chat::Options& options, std::string* error) {
+  options.push_gateway = given("PUSH_GATEWAY_URL").has_value();
+  const auto key = given("PUSH_VAPID_PRIVATE_KEY");
+  const auto subject = given("PUSH_VAPID_SUBJECT");
+  if (key.has_value() != subject.has_value()) {
+    *error = "PUSH_VAPID_PRIVATE_KEY and PUSH_VAPID_SUBJECT must be set together";
+    return false;
+  }
+  if (key) {
+    struct stat file{};
+    if (::stat(key->c_str(), &file) != 0 || !S_ISREG(file.st_mode) || ::access(key->c_str(), R_OK) != 0) {
+      *error = fmt::format("PUSH_VAPID_PRIVATE_KEY must name a readable PEM file ({})", *key);
+      return false;
+    }
+    const bool mailto = subject->starts_with("mailto:") && subject->size() > 7;
+    const bool https = subject->starts_with("https://") && subject->size() > 8;
+    if (!mailto && !https) {
+      *error = "PUSH_VAPID_SUBJECT must be a mailto: or https: URL";
+      return false;
+    }
+    options.push_webpush = true;
+  }
+  if (!startup::seconds_setting("PUSH_COALESCE", std::chrono::seconds(10), error)) return false;
+  if (const auto hosts = given("PUSH_ALLOW_HOSTS")) {
+    std::string_view rest = *hosts;
+    while (true) {
+      const auto comma = rest.find(',');
+      auto host = rest.substr(0, comma);
+      while (!host.empty() && host.front() == ' ') host.remove_prefix(1);
+      while (!host.empty() && host.back() == ' ') host.remove_suffix(1);
+      const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+      const auto inner = bracketed ? host.substr(1, host.size() - 2) : host;
+      const bool fits = !inner.empty() && std::all_of(inner.begin(), inner.end(), [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || (bracketed && c == ':');
+      });
+      if (!fits) {
+        *error = "PUSH_ALLOW_HOSTS must be a comma-separated list of host names";
+        return false;
+      }
+      options.push_allow_hosts.emplace_back(host);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
 
 // A start-up failure: the step's message, ": ", the details; one write.
 [[noreturn]] void fail(std::string_view step, std::string_view details) {
@@ -204,6 +265,9 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, ch
   if (chat_options.contacts_scope && !schema.value->contacts)
     fail("Failed to start with PRESENCE_SCOPE=contacts",
          fmt::format("the database has no contacts table ({} adds it)", database::contacts_migration));
+  if ((chat_options.push_gateway || chat_options.push_webpush) && !schema.value->push_endpoints)
+    fail("Failed to start with push configured",
+         fmt::format("the database has no push endpoints table ({} adds it)", database::push_endpoints_migration));
   pool->batches().use_schema(*schema.value);
 
   // A single process serves every user, so a status other than "offline"
@@ -376,6 +440,7 @@ int main(int argc, char** argv) {
       startup::count_setting("KEYS_CLAIMS_PER_HOUR", chat_options.keys_claims_per_hour, 1, &invalid);
   if (!claims) fail("Invalid setting", invalid);
   chat_options.keys_claims_per_hour = static_cast<std::size_t>(*claims);
+  if (!read_push_settings(chat_options, &invalid)) fail("Invalid setting", invalid);
   const std::string address = startup::listen_address(*settings);
   // Unset or empty: no operations endpoint at all.
   auto metrics_address = startup::environment_value("METRICS_ADDR");

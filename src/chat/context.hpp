@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "allowance/allowance.hpp"
 #include "chat/pool_share.hpp"
@@ -19,6 +21,12 @@ struct Options {
   std::size_t contact_adds_per_hour = 100;  // per user, whatever it connects with
   std::size_t max_devices = 6;              // a user's devices at once
   std::size_t keys_claims_per_hour = 20;    // of one user's keys, by one user
+  // Push: through a gateway (PUSH_GATEWAY_URL), by Web Push (the VAPID
+  // settings), or neither.
+  bool push_gateway = false;
+  bool push_webpush = false;
+  // Hosts a Web Push endpoint may name with plain http://.
+  std::vector<std::string> push_allow_hosts;
 };
 
 struct Context {

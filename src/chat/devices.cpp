@@ -207,7 +207,8 @@ boost::asio::awaitable<void> handle_device_remove(const ClientMessage& message, 
     registry.send_error(connection_id, error_text::invalid_device);
     co_return;
   }
-  const auto removed = co_await database::device_remove(*chat.app.pool, *user, *message.device_id);
+  const auto removed = co_await database::device_remove(*chat.app.pool, *user, *message.device_id,
+                                                         chat.app.pool->batches().schema().push_endpoints);
   if (!removed.ok()) {
     log::warn(log::target::message_handler, "Failed to remove device {} of user {}: {}", *message.device_id, *user,
               removed.error.message);

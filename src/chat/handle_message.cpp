@@ -13,7 +13,8 @@ server::RequestCost request_cost(const ClientMessage& message) {
   if (type == "contact_add") return {5, false};
   if (type == "contact_remove") return {3, false};
   if (type == "read" || type == "devices") return {2, false};
-  if (type == "device_register" || type == "device_remove" || type == "keys_upload" || type == "keys_claim")
+  if (type == "device_register" || type == "device_remove" || type == "keys_upload" || type == "keys_claim" ||
+      type == "push_register" || type == "push_unregister")
     return {5, false};
   return {1, false};
 }
@@ -27,7 +28,8 @@ bool holds_a_pool_connection(const ClientMessage& message) {
   const std::string_view type = message.type;
   return type == "sync" || type == "roster" || type == "contact_add" || type == "contact_remove" ||
          type == "read" || type == "device_register" || type == "devices" || type == "device_remove" ||
-         type == "keys_upload" || type == "keys_claim" || (type == "message" && message.copies) ||
+         type == "keys_upload" || type == "keys_claim" || type == "push_register" || type == "push_unregister" ||
+         (type == "message" && message.copies) ||
          (type == "message" && message.encrypted_body &&
           message.encrypted_body->size() > database::max_batched_message_bytes);
 }
@@ -85,6 +87,10 @@ boost::asio::awaitable<double> handle_message(ClientMessage message, server::Con
     co_await handle_keys_upload(message, connection_id, chat);
   } else if (type == "keys_claim") {
     co_await handle_keys_claim(message, connection_id, chat);
+  } else if (type == "push_register") {
+    co_await handle_push_register(message, connection_id, chat);
+  } else if (type == "push_unregister") {
+    co_await handle_push_unregister(message, connection_id, chat);
   } else {
     chat.app.registry.send_error(connection_id, protocol::error_text::unknown_type(type));
   }

@@ -23,8 +23,8 @@ server::RequestHandler request_handler(std::shared_ptr<Context> chat);
 // transaction and the reads of its page) and a roster one, each then more
 // for what it read (handle_sync, handle_roster); a contact removal three and
 // an addition five (the statements each runs); a device list two, a
-// device's registration or removal and a key upload or claim five (a
-// transaction each); an auth or a presence ten, and announced.
+// device's registration or removal, a key upload or claim and a push
+// endpoint's registration or removal five (a transaction each); an auth or a presence ten, and announced.
 server::RequestCost request_cost(const ClientMessage& message);
 
 // Dispatches one decoded request of a connection; every outcome reaches
@@ -70,6 +70,11 @@ boost::asio::awaitable<void> handle_keys_upload(const ClientMessage& message, se
                                                 Context& chat);
 boost::asio::awaitable<void> handle_keys_claim(const ClientMessage& message, server::ConnectionId connection_id,
                                                Context& chat);
+// A device's push endpoint.
+boost::asio::awaitable<void> handle_push_register(const ClientMessage& message, server::ConnectionId connection_id,
+                                                  Context& chat);
+boost::asio::awaitable<void> handle_push_unregister(const ClientMessage& message,
+                                                    server::ConnectionId connection_id, Context& chat);
 // After a connection authenticated as a device: it is seen, and told if its
 // one-time prekeys run low.
 boost::asio::awaitable<void> device_authenticated(std::int64_t user, std::int64_t device,

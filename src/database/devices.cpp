@@ -56,6 +56,15 @@ constexpr std::string_view prekey_claim =
     "UPDATE device_prekeys SET claimed = TRUE WHERE user_id = ? AND device_id = ? AND key_id = ?";
 constexpr std::string_view copies_of =
     "SELECT device_id, encrypted_body, nonce FROM message_copies WHERE message_id = ? ORDER BY device_id";
+// Under the device's row: a registration never outlives a removal under way.
+constexpr std::string_view push_device_lock =
+    "SELECT 1 FROM devices WHERE user_id = ? AND device_id = ? AND NOT removed FOR UPDATE";
+constexpr std::string_view push_replace =
+    "REPLACE INTO push_endpoints (user_id, device_id, kind, endpoint, p256dh, auth, token) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view push_delete = "DELETE FROM push_endpoints WHERE user_id = ? AND device_id = ?";
+constexpr std::string_view push_endpoint_of =
+    "SELECT kind, endpoint, p256dh, auth, token FROM push_endpoints WHERE user_id = ? AND device_id = ?";
 }  // namespace sql
 
 namespace {
@@ -150,7 +159,8 @@ asio::awaitable<Result<std::vector<Device>>> devices_of(Pool& pool, std::int64_t
   co_return Result<std::vector<Device>>{std::move(out), {}};
 }
 
-asio::awaitable<Result<bool>> device_remove(Pool& pool, std::int64_t user, std::int64_t device) {
+asio::awaitable<Result<bool>> device_remove(Pool& pool, std::int64_t user, std::int64_t device,
+                                            bool push_endpoints) {
   bool removed = false;
   auto failed = co_await in_transaction(pool, [&](Session& s, DbError& error) {
     auto marked = s.execute(sql::device_mark_removed, {user, device});
@@ -161,6 +171,10 @@ asio::awaitable<Result<bool>> device_remove(Pool& pool, std::int64_t user, std::
     if (!copies.ok()) return error = std::move(copies.error), false;
     auto keys = s.execute(sql::device_prekeys_delete, {user, device});
     if (!keys.ok()) return error = std::move(keys.error), false;
+    if (push_endpoints) {
+      auto push = s.execute(sql::push_delete, {user, device});
+      if (!push.ok()) return error = std::move(push.error), false;
+    }
     return true;
   });
   if (failed) co_return failure<bool>(std::move(*failed));
@@ -278,6 +292,59 @@ asio::awaitable<Result<std::vector<StoredCopy>>> copies_of(Pool& pool, std::int6
     if (id && body && nonce) out.push_back({*id, std::move(*body), std::move(*nonce)});
   }
   co_return Result<std::vector<StoredCopy>>{std::move(out), {}};
+}
+
+namespace {
+// An empty member is stored as NULL: each kind keeps only its own members.
+Param text_or_null(const std::string& text) {
+  if (text.empty()) return Param{std::monostate{}};
+  return Param{std::string_view(text)};
+}
+}  // namespace
+
+asio::awaitable<Result<bool>> push_register(Pool& pool, std::int64_t user, std::int64_t device,
+                                            const PushEndpoint& endpoint) {
+  bool stored = false;
+  auto failed = co_await in_transaction(pool, [&](Session& s, DbError& error) {
+    auto locked = s.fetch_optional(sql::push_device_lock, {user, device});
+    if (!locked.ok()) return error = std::move(locked.error), false;
+    stored = locked.value->has_value();
+    if (!stored) return true;
+    auto replaced = s.execute(sql::push_replace, {user, device, std::string_view(endpoint.kind), text_or_null(endpoint.endpoint),
+                                                  text_or_null(endpoint.p256dh), text_or_null(endpoint.auth),
+                                                  text_or_null(endpoint.token)});
+    if (!replaced.ok()) return error = std::move(replaced.error), false;
+    return true;
+  });
+  if (failed) co_return failure<bool>(std::move(*failed));
+  co_return Result<bool>{stored, {}};
+}
+
+asio::awaitable<Result<bool>> push_unregister(Pool& pool, std::int64_t user, std::int64_t device) {
+  bool removed = false;
+  auto failed = co_await in_transaction(pool, [&](Session& s, DbError& error) {
+    auto deleted = s.execute(sql::push_delete, {user, device});
+    if (!deleted.ok()) return error = std::move(deleted.error), false;
+    removed = deleted.value->affected_rows > 0;
+    return true;
+  });
+  if (failed) co_return failure<bool>(std::move(*failed));
+  co_return Result<bool>{removed, {}};
+}
+
+asio::awaitable<Result<std::optional<PushEndpoint>>> push_endpoint_of(Pool& pool, std::int64_t user,
+                                                                     std::int64_t device) {
+  std::vector<Param> params{user, device};
+  auto row = co_await pool.fetch_optional(sql::push_endpoint_of, std::move(params));
+  if (!row.ok()) co_return failure<std::optional<PushEndpoint>>(std::move(row.error));
+  if (!*row.value) co_return Result<std::optional<PushEndpoint>>{std::optional<PushEndpoint>{}, {}};
+  auto& r = **row.value;
+  const auto text = [&](std::size_t i) {
+    auto* t = text_at(r, i);
+    return t ? std::move(*t) : std::string();
+  };
+  PushEndpoint e{text(0), text(1), text(2), text(3), text(4)};
+  co_return Result<std::optional<PushEndpoint>>{std::optional<PushEndpoint>{std::move(e)}, {}};
 }
 
 }  // namespace wrenspeak::database

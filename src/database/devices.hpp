@@ -42,9 +42,11 @@ boost::asio::awaitable<Result<std::optional<std::string>>> device_secret_hash(Po
 boost::asio::awaitable<void> device_seen(Pool& pool, std::int64_t user, std::int64_t device);
 // The user's devices that are not removed, in id order.
 boost::asio::awaitable<Result<std::vector<Device>>> devices_of(Pool& pool, std::int64_t user);
-// Removes the device: its credentials stop working, its copies and keys are
-// deleted. False when it was not there (or removed already).
-boost::asio::awaitable<Result<bool>> device_remove(Pool& pool, std::int64_t user, std::int64_t device);
+// Removes the device: its credentials stop working, its copies, keys and
+// (with the push endpoints table) push endpoint are deleted. False when it
+// was not there (or removed already).
+boost::asio::awaitable<Result<bool>> device_remove(Pool& pool, std::int64_t user, std::int64_t device,
+                                                   bool push_endpoints = false);
 
 struct UploadedKey {
   std::int64_t key_id = 0;
@@ -84,5 +86,19 @@ struct StoredCopy {
   std::string encrypted_body, nonce;
 };
 boost::asio::awaitable<Result<std::vector<StoredCopy>>> copies_of(Pool& pool, std::int64_t message_id);
+
+// A device's push endpoint (with the push endpoints migration): a Web Push
+// subscription (endpoint, p256dh, auth) or a gateway's token.
+struct PushEndpoint {
+  std::string kind;  // "webpush" or "gateway"
+  std::string endpoint, p256dh, auth, token;
+};
+// Sets the device's endpoint, replacing the one it had. False when the
+// device is not there (or removed).
+boost::asio::awaitable<Result<bool>> push_register(Pool& pool, std::int64_t user, std::int64_t device,
+                                                   const PushEndpoint& endpoint);
+boost::asio::awaitable<Result<bool>> push_unregister(Pool& pool, std::int64_t user, std::int64_t device);
+boost::asio::awaitable<Result<std::optional<PushEndpoint>>> push_endpoint_of(Pool& pool, std::int64_t user,
+                                                                            std::int64_t device);
 
 }  // namespace wrenspeak::database

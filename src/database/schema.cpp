@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view schema_query =
     "SELECT 'column', TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS "
     "WHERE TABLE_SCHEMA = DATABASE() AND ((TABLE_NAME = 'messages' AND COLUMN_NAME IN ('created_at', 'client_id', "
-    "'has_copies')) OR TABLE_NAME IN ('contacts', 'devices', 'message_copies', 'device_prekeys')) "
+    "'has_copies')) OR TABLE_NAME IN ('contacts', 'devices', 'message_copies', 'device_prekeys', 'push_endpoints')) "
     "UNION ALL "
     "SELECT 'key', INDEX_NAME, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM information_schema.STATISTICS "
     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'messages' AND NON_UNIQUE = 0 GROUP BY INDEX_NAME";
@@ -45,6 +45,7 @@ boost::asio::awaitable<Result<Schema>> read_schema(Pool& pool) {
   schema.devices = columns.count("devices.secret_hash") > 0 && columns.count("devices.signed_prekey") > 0 &&
                    columns.count("messages.has_copies") > 0 && columns.count("message_copies.device_id") > 0 &&
                    columns.count("device_prekeys.claimed") > 0;
+  schema.push_endpoints = schema.devices && columns.count("push_endpoints.token") > 0;
   co_return Result<Schema>{schema, {}};
 }
 
@@ -54,13 +55,15 @@ std::string describe(const Schema& schema) {
                  : fmt::format("{} not found ({} adds it; {})", what, migration, without);
   };
   return fmt::format(
-      "Database schema: {}; {}; {}; {}.",
+      "Database schema: {}; {}; {}; {}; {}.",
       part(schema.created_at, "messages.created_at", created_at_migration,
            "a synced message carries the time of the sync"),
       part(schema.client_id, "messages.client_id with its unique key", client_id_migration,
            "a message with a client_id is refused"),
       part(schema.contacts, "the contacts table", contacts_migration, "PRESENCE_SCOPE=contacts cannot be used"),
-      part(schema.devices, "the devices tables", devices_migrations, "device requests are refused"));
+      part(schema.devices, "the devices tables", devices_migrations, "device requests are refused"),
+      part(schema.push_endpoints, "the push endpoints table", push_endpoints_migration,
+           "push cannot be configured"));
 }
 
 }  // namespace wrenspeak::database

@@ -24,6 +24,8 @@ struct Schema {
   // devices, message_copies with messages.has_copies, device_prekeys: each
   // user's devices, a message's copy per device, the key directory.
   bool devices = false;
+  // push_endpoints: a device's push endpoint (needs the devices tables).
+  bool push_endpoints = false;
 };
 
 // The migrations that add each part.
@@ -32,6 +34,7 @@ inline constexpr const char* client_id_migration = "db/migrations/003_messages_c
 inline constexpr const char* contacts_migration = "db/migrations/004_contacts.sql";
 inline constexpr const char* devices_migrations =
     "db/migrations/005_devices.sql, 006_message_copies.sql and 007_device_keys.sql";
+inline constexpr const char* push_endpoints_migration = "db/migrations/008_push_endpoints.sql";
 
 boost::asio::awaitable<Result<Schema>> read_schema(Pool& pool);
 

@@ -22,7 +22,7 @@ struct Field {
 
 // Declaration order of ClientMessage: the array form depends on it. The
 // array form holds the first nine; the later ones are named members only.
-constexpr std::array<Field, 18> fields{{
+constexpr std::array<Field, 22> fields{{
     {"type", Kind::text, "member 'type' must be a string"},
     {"token", Kind::text, "member 'token' must be a string or null"},
     {"to", Kind::integer, "member 'to' must be an integer or null"},
@@ -41,6 +41,10 @@ constexpr std::array<Field, 18> fields{{
     {"copies", Kind::copies, ""},
     {"signed_prekey", Kind::key, ""},
     {"one_time_prekeys", Kind::keys, ""},
+    {"kind", Kind::text, ""},
+    {"endpoint", Kind::text, ""},
+    {"p256dh", Kind::text, ""},
+    {"auth", Kind::text, ""},
 }};
 constexpr std::size_t copies_field = 15, signed_prekey_field = 16, one_time_prekeys_field = 17;
 constexpr std::size_t array_fields = 9;
@@ -379,6 +383,11 @@ class Handler {
         message.malformed |= ClientMessage::device_members_malformed;
         return true;
       }
+      // So is a push member.
+      if (field >= &fields[18]) {
+        message.malformed |= ClientMessage::push_members_malformed;
+        return true;
+      }
       // A nested member of another shape is its handler's to answer.
       if (container_field) {
         message.malformed |= field == &fields[copies_field]          ? ClientMessage::copies_malformed
@@ -432,6 +441,10 @@ class Handler {
                                          : &field == &fields[12] ? message.device_secret
                                          : &field == &fields[13] ? message.name
                                          : &field == &fields[14] ? message.identity_key
+                                         : &field == &fields[18] ? message.kind
+                                         : &field == &fields[19] ? message.endpoint
+                                         : &field == &fields[20] ? message.p256dh
+                                         : &field == &fields[21] ? message.auth
                                                                  : message.status;
     return target.emplace();
   }

@@ -57,11 +57,18 @@ struct ClientMessage {
   std::optional<std::vector<DeviceCopy>> copies;            // "message"
   std::optional<PublicKey> signed_prekey;                   // "keys_upload", "device_register"
   std::optional<std::vector<PublicKey>> one_time_prekeys;   // the same
+  // "push_register" (with `token` for a gateway): newer too, so a value of
+  // another type sets push_members_malformed.
+  std::optional<std::string> kind;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> p256dh;
+  std::optional<std::string> auth;
   enum Malformed : unsigned {
     copies_malformed = 1,
     signed_prekey_malformed = 2,
     one_time_prekeys_malformed = 4,
     device_members_malformed = 8,  // device_id, device_secret, name or identity_key
+    push_members_malformed = 16,   // kind, endpoint, p256dh or auth
   };
   unsigned malformed = 0;
 

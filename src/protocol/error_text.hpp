@@ -37,6 +37,8 @@ inline constexpr std::string_view invalid_copies = "Invalid copies.";
 inline constexpr std::string_view invalid_device = "Invalid device id.";
 inline constexpr std::string_view save_device_failed = "Failed to save device.";
 inline constexpr std::string_view load_devices_failed = "Failed to load devices.";
+inline constexpr std::string_view invalid_push_endpoint = "Invalid push endpoint.";
+inline constexpr std::string_view push_not_configured = "Push is not configured on this server.";
 
 // "Unknown message type: " and the type as the client sent it.
 inline std::string unknown_type(std::string_view type) {

@@ -34,6 +34,11 @@ constexpr Setting catalogue[] = {
     {"CONTACT_ADDS_PER_HOUR", "100", "contact_add requests one user may make in any hour"},
     {"MAX_DEVICES", "6", "devices one user may have registered at once"},
     {"KEYS_CLAIMS_PER_HOUR", "20", "keys_claim requests of one user's keys by another in any hour"},
+    {"PUSH_GATEWAY_URL", "unset", "push gateway URL; set, devices may register a gateway token"},
+    {"PUSH_VAPID_PRIVATE_KEY", "unset", "PEM file of the VAPID key for Web Push (with PUSH_VAPID_SUBJECT)"},
+    {"PUSH_VAPID_SUBJECT", "unset", "mailto: or https: URL sent with Web Push (with the key)"},
+    {"PUSH_COALESCE", "10", "seconds in which a device's notifications are coalesced into one"},
+    {"PUSH_ALLOW_HOSTS", "unset", "hosts a Web Push endpoint may name with plain http://, comma-separated"},
 };
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST_F(Delivery, AResendWithTheSameClientIdIsStoredAndForwardedOnce) {
     return;
   }
   EXPECT_NE(log().find("Database schema: messages.created_at found; messages.client_id with its unique key "
-                       "found; the contacts table found; the devices tables found."),
+                       "found; the contacts table found; the devices tables found; the push endpoints table found."),
             std::string::npos)
       << log();
   const auto body = secret_text("first-copy");

@@ -241,3 +241,65 @@ TEST(Startup, ABrokenLogPipeDoesNotStopTheServer) {
   client->send_text("hello");  // a Warn line, written to the broken pipe
   EXPECT_EQ(client->receive(), "{\"message\":\"Invalid message format.\",\"type\":\"error\"}");
 }
+
+// The push settings are checked before the database: half of the VAPID
+// pair, a key file that cannot be read, a subject that is no mailto: or
+// https: URL, a malformed coalescing time or host list.
+TEST(Startup, MalformedPushSettingsStopStartUpBeforeTheDatabase) {
+  const auto key = std::filesystem::temp_directory_path() / "wrenspeak-startup-vapid.pem";
+  std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n";
+  const auto unreadable = std::filesystem::temp_directory_path() / "wrenspeak-startup-vapid-unreadable.pem";
+  std::ofstream(unreadable) << "x";
+  std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+  const bool root = ::geteuid() == 0;  // root reads any file
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string named;
+  };
+  const std::vector<Case> cases = [&] {
+    std::vector<Case> c = {
+        {{{"PUSH_VAPID_PRIVATE_KEY", key.string()}}, "PUSH_VAPID_PRIVATE_KEY and PUSH_VAPID_SUBJECT"},
+        {{{"PUSH_VAPID_SUBJECT", "mailto:ops@example.test"}}, "PUSH_VAPID_PRIVATE_KEY and PUSH_VAPID_SUBJECT"},
+        {{{"PUSH_VAPID_PRIVATE_KEY", "/nonexistent/vapid.pem"}, {"PUSH_VAPID_SUBJECT", "mailto:a@b.test"}},
+         "PUSH_VAPID_PRIVATE_KEY"},
+        {{{"PUSH_VAPID_PRIVATE_KEY", key.parent_path().string()}, {"PUSH_VAPID_SUBJECT", "mailto:a@b.test"}},
+         "PUSH_VAPID_PRIVATE_KEY"},
+        {{{"PUSH_VAPID_PRIVATE_KEY", key.string()}, {"PUSH_VAPID_SUBJECT", "ops@example.test"}},
+         "PUSH_VAPID_SUBJECT"},
+        {{{"PUSH_VAPID_PRIVATE_KEY", key.string()}, {"PUSH_VAPID_SUBJECT", "http://example.test"}},
+         "PUSH_VAPID_SUBJECT"},
+        {{{"PUSH_COALESCE", "soon"}}, "PUSH_COALESCE"},
+        {{{"PUSH_COALESCE", "-1"}}, "PUSH_COALESCE"},
+        {{{"PUSH_ALLOW_HOSTS", "push.test,,other.test"}}, "PUSH_ALLOW_HOSTS"},
+        {{{"PUSH_ALLOW_HOSTS", "push.test/a"}}, "PUSH_ALLOW_HOSTS"},
+    };
+    if (!root)
+      c.push_back({{{"PUSH_VAPID_PRIVATE_KEY", unreadable.string()}, {"PUSH_VAPID_SUBJECT", "mailto:a@b.test"}},
+                   "PUSH_VAPID_PRIVATE_KEY"});
+    return c;
+  }();
+  for (const auto& c : cases) {
+    auto environment = c.environment;
+    environment["DATABASE_URL"] = refused_database_url();
+    environment["JWT_SECRET"] = "s";
+    ServerProcess server(environment);
+    EXPECT_EQ(server.wait_exit(10s), 101) << c.named;
+    const auto out = server.output();
+    EXPECT_EQ(out.rfind("Invalid setting: " + c.named + " ", 0), 0u) << out;
+  }
+  std::filesystem::remove(unreadable);
+}
+
+// Push configured on a database without its table: the start stops there,
+// naming the migration.
+TEST(Startup, PushConfiguredWithoutItsMigrationRefusesToStart) {
+  WRENSPEAK_REQUIRE_DATABASE(db);
+  db->exec("DROP TABLE IF EXISTS push_endpoints");
+  ServerProcess server({{"DATABASE_URL", db->url()}, {"JWT_SECRET", "s"},
+                        {"PUSH_GATEWAY_URL", "https://gateway.test/push"}});
+  EXPECT_EQ(server.wait_exit(20s), 101);
+  EXPECT_NE(server.output().find("Failed to start with push configured: the database has no push endpoints table "
+                                 "(db/migrations/008_push_endpoints.sql adds it)"),
+            std::string::npos)
+      << server.output();
+}
