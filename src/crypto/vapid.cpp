@@ -25,18 +25,12 @@
 #include <sstream>
 
 #include "crypto/base64url.hpp"
+#include "crypto/openssl_handle.hpp"
 
 namespace wrenspeak::crypto {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const { Free(p); }
-};
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
+using namespace openssl;
 
 // base64url of {"typ":"JWT","alg":"ES256"}
 constexpr std::string_view jwt_header = "eyJ0eXAiOiJKV1QiLCJhbGciOiJFUzI1NiJ9";
