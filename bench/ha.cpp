@@ -413,7 +413,13 @@ json::object ha_scenarios(const HaRun& run) {
     errors += (errors.empty() ? "" : "; ") + part + ": " + what;
   };
   const auto tail_of = [&](json::object& part) {
-    if (const auto* t = part.if_contains("server_stderr_tail")) tails += std::string(t->as_string()) + "\n";
+    if (const auto* t = part.if_contains("server_stderr_tail")) {
+      // Each tail's first line may be cut short: the check passes over only
+      // the first line of what it is given.
+      std::string_view tail = t->as_string();
+      if (!tail.empty() && tail.front() != '[') tail.remove_prefix(std::min(tail.size(), tail.find('\n') + 1));
+      tails += std::string(tail) + "\n";
+    }
   };
   std::string secret;
 

@@ -120,6 +120,10 @@ std::string as_object(const ClientMessage& m) {
   member(out, "copies", m.copies, [](std::string& o, const auto& v) { put_list(o, v, put_copy); });
   member(out, "signed_prekey", m.signed_prekey, put_key);
   member(out, "one_time_prekeys", m.one_time_prekeys, [](std::string& o, const auto& v) { put_list(o, v, put_key); });
+  member(out, "kind", m.kind, put_text);
+  member(out, "endpoint", m.endpoint, put_text);
+  member(out, "p256dh", m.p256dh, put_text);
+  member(out, "auth", m.auth, put_text);
   out += '}';
   return out;
 }
@@ -169,6 +173,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kept.name.reset();
     kept.identity_key.reset();
   }
+  if (kept.malformed & ClientMessage::push_members_malformed) {
+    kept.kind.reset();
+    kept.endpoint.reset();
+    kept.p256dh.reset();
+    kept.auth.reset();
+  }
   kept.malformed = 0;
   const std::string object_form = as_object(kept);
   const auto from_object = decode_client_message(object_form);
@@ -186,6 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   positional.copies.reset();
   positional.signed_prekey.reset();
   positional.one_time_prekeys.reset();
+  positional.kind.reset();
+  positional.endpoint.reset();
+  positional.p256dh.reset();
+  positional.auth.reset();
   const std::string array_form = as_array(positional);
   const auto from_array = decode_client_message(array_form);
   if (!from_array || !(*from_array == positional)) fail("array form does not round-trip", array_form);

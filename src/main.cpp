@@ -254,8 +254,8 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, ch
   log::info(log::target::main, "Database connected successfully.");
   if (pool->galera())
     log::info(log::target::main,
-              "Database: a Galera node ({} nodes in its cluster); each statement waits for the cluster's earlier "
-              "commits, and what the cluster asks to be retried is retried.",
+              "Database: a Galera node ({} nodes in its cluster); each new connection first waits for the "
+              "cluster's earlier commits, and what the cluster asks to be retried is retried.",
               pool->cluster_size());
   // What the database holds beyond the base tables decides what the
   // features that need more can do.

@@ -34,7 +34,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view galera_session = "SET wsrep_sync_wait=7";
+// A new connection to a Galera node first waits until the node has
+// committed every write set it has received (up to 10 s), then goes on
+// without waiting: with one writer, nothing commits elsewhere after. Right
+// after a failover the new writer may still be applying what the old one
+// committed; an id taken, or a sync's horizon read, before that would fall
+// behind it. (A causal read before every statement, wsrep_sync_wait, left
+// prepared statements on the new writer without an answer during a
+// failover under load, holding their locks until the read timeout.)
+constexpr std::string_view catch_up_statement = "SELECT WSREP_SYNC_WAIT_UPTO_GTID(WSREP_LAST_SEEN_GTID(), 10)";
 
 DbError timeout_error(const DbError& last) {
   std::string text = "pool timed out while waiting for an open connection";
@@ -281,7 +289,7 @@ struct Waiter {
 struct Pool::State {
   ConnectOptions connect;
   PoolOptions options;
-  std::string setup;  // for every new connection; grows once Galera is found
+  std::string setup;  // for every new connection
   std::atomic<bool> galera{false};
   std::atomic<std::int64_t> cluster_size{0};
   std::string setup_text() const {
@@ -365,6 +373,17 @@ struct Pool::State {
     c.reset();
   }
 
+  // The Galera catch-up on a new connection; false, with `error`, when a
+  // statement of it failed.
+  static bool catch_up(MYSQL* m, DbError& error) {
+    if (mysql_real_query(m, catch_up_statement.data(), catch_up_statement.size()) != 0) {
+      error = error_of(m);
+      return false;
+    }
+    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+    return true;
+  }
+
   std::unique_ptr<Connection> open_connection(Clock::time_point deadline, DbError& error) {
     const auto first = Clock::now();
     const auto cap = std::max<Clock::duration>((deadline - first) / 5, std::chrono::milliseconds(1));
@@ -400,6 +419,17 @@ struct Pool::State {
           last = error_of(m);
           mysql_close(m);
           // A Galera node not ready yet (1047), as a refused connection.
+          if (!worth_retrying(last)) {
+            error = std::move(last);
+            return nullptr;
+          }
+          const auto left = deadline - Clock::now();
+          if (left > Clock::duration::zero()) std::this_thread::sleep_for(std::min(wait, left));
+          wait = std::min<Clock::duration>(wait * 2, cap);
+          continue;
+        }
+        if (galera && !catch_up(m, last)) {
+          mysql_close(m);
           if (!worth_retrying(last)) {
             error = std::move(last);
             return nullptr;
@@ -564,11 +594,8 @@ asio::awaitable<std::shared_ptr<Pool>> Pool::open(std::string_view url, DbError&
     error = std::move(probe.error);
     co_return nullptr;
   }
-  // A Galera node: every connection waits for the cluster's earlier commits
-  // before it reads or writes (reads, updates and deletes, inserts: 1 + 2 +
-  // 4). Right after a failover the new writer may still be applying what the
-  // old one committed; an id taken, or a sync's horizon read, before that
-  // would fall behind it. A server without Galera has no such variable.
+  // A Galera node: every connection opened from now on catches up first
+  // (catch_up_statement). A server without Galera has no such variable.
   auto found = co_await state->run<bool>([&](Connection& c) {
     Session s(c);
     auto on = s.fetch_optional("SELECT @@global.wsrep_on", {});
@@ -578,9 +605,6 @@ asio::awaitable<std::shared_ptr<Pool>> Pool::open(std::string_view url, DbError&
         "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'WSREP_CLUSTER_SIZE'", {});
     if (const auto* text = size.ok() && *size.value ? std::get_if<std::string>(&(**size.value)[0]) : nullptr)
       state->cluster_size = std::atoll(text->c_str());
-    if (!s.execute(galera_session, {}).ok()) return Result<bool>{false, {}};
-    std::lock_guard lock(state->mutex);
-    state->setup += std::string(",") + std::string(galera_session.substr(4));
     return Result<bool>{true, {}};
   });
   state->galera = found.ok() && *found.value;

@@ -134,9 +134,9 @@ class Pool {
       std::function<std::optional<DbError>(Session&)> work);
 
   // The database is a node of a Galera cluster (of `cluster_size()` nodes
-  // at start-up): every connection's statements then wait for what the
-  // cluster committed before them (wsrep_sync_wait), so that the node that
-  // takes over from another never answers from behind it.
+  // at start-up): each new connection first waits until the node has
+  // applied what the cluster committed before, so that the node that takes
+  // over from another never answers from behind it.
   bool galera() const;
   std::int64_t cluster_size() const;
   std::chrono::milliseconds acquire_timeout() const;
