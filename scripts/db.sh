@@ -27,18 +27,12 @@
 # launched; stop stops whatever server runs in DIR.
 set -euo pipefail
 
+prog=db
+# shellcheck source=scripts/process.sh
+source "$(dirname "${BASH_SOURCE[0]}")/process.sh"
+
 readonly START_TIMEOUT=30
 readonly STOP_TIMEOUT=30
-
-die() {
-  echo "db: $*" >&2
-  exit 1
-}
-
-usage() {
-  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
-  exit 2
-}
 
 # mariadbd lives in /usr/sbin, which is not on every PATH.
 find_tool() {
@@ -63,25 +57,10 @@ socket_of() {
   echo "$sock"
 }
 
-# A process counts as running unless it is gone or a zombie: a server we did
-# not start ourselves may linger as a zombie until its parent reaps it.
-pid_alive() {
-  local pid=$1 state
-  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-  state=$(awk '/^State:/ {print $2}' "/proc/$pid/status" 2>/dev/null) || return 1
-  [[ -n "$state" && "$state" != Z ]]
-}
-
 # The pid in DIR/mysqld.pid if that process is still a running mariadbd;
 # guards against signalling an unrelated process that reused the number.
 server_pid() {
-  local pidfile="$1/mysqld.pid" pid comm
-  [[ -f "$pidfile" ]] || return 1
-  pid=$(tr -d ' \n' <"$pidfile" 2>/dev/null) || return 1
-  pid_alive "$pid" || return 1
-  comm=$(cat "/proc/$pid/comm" 2>/dev/null) || return 1
-  [[ "$comm" == mariadbd || "$comm" == mysqld ]] || return 1
-  echo "$pid"
+  recorded_pid "$1/mysqld.pid" 'mariadbd|mysqld'
 }
 
 ping_server() {

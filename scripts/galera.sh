@@ -54,6 +54,10 @@
 # mysql user: the rsync state transfer refuses to run as root.
 set -euo pipefail
 
+prog=galera
+# shellcheck source=scripts/process.sh
+source "$(dirname "${BASH_SOURCE[0]}")/process.sh"
+
 readonly START_TIMEOUT=60
 readonly JOIN_TIMEOUT=120
 readonly STOP_TIMEOUT=30
@@ -62,16 +66,6 @@ readonly ADMIN_USER=wrenspeak_admin
 
 self=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")
 root=$(cd "$(dirname "$self")/.." && pwd)
-
-die() {
-  echo "galera: $*" >&2
-  exit 1
-}
-
-usage() {
-  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
-  exit 2
-}
 
 # mariadbd and haproxy live in /usr/sbin, which is not on every PATH.
 find_tool() {
@@ -98,24 +92,6 @@ abs_dir() {
 node_arg() {
   [[ "${1:-}" =~ ^[123]$ ]] || die "N is 1, 2 or 3, not '${1:-}'"
   echo "$1"
-}
-
-pid_alive() {
-  local pid=$1 state
-  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-  state=$(awk '/^State:/ {print $2}' "/proc/$pid/status" 2>/dev/null) || return 1
-  [[ -n "$state" && "$state" != Z ]]
-}
-
-# The PID recorded in FILE if that process still runs as COMM: a number
-# reused by an unrelated process does not count.
-recorded_pid() {
-  local file=$1 comm=$2 pid
-  [[ -f "$file" ]] || return 1
-  pid=$(tr -d ' \n' <"$file" 2>/dev/null) || return 1
-  pid_alive "$pid" || return 1
-  [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == "$comm" ]] || return 1
-  echo "$pid"
 }
 
 # True while a process of group PGID runs (zombies aside: nobody may reap
@@ -400,8 +376,6 @@ cmd_start() {
   done
   # shellcheck source=scripts/instance.sh
   source "$root/scripts/instance.sh"
-  # shellcheck disable=SC2034  # for ports_free's messages
-  prog=galera
   ports_free "${ports[@]}"
   find_tool socat >/dev/null
   [[ -f /usr/lib/galera/libgalera_smm.so ]] || die "Galera is not installed; run scripts/setup.sh --ha"

@@ -16,18 +16,12 @@
 # launched.
 set -euo pipefail
 
+prog=redis
+# shellcheck source=scripts/process.sh
+source "$(dirname "${BASH_SOURCE[0]}")/process.sh"
+
 readonly START_TIMEOUT=10
 readonly STOP_TIMEOUT=10
-
-die() {
-  echo "redis: $*" >&2
-  exit 1
-}
-
-usage() {
-  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
-  exit 2
-}
 
 abs_dir() {
   [[ -n "${1:-}" ]] || usage
@@ -35,21 +29,9 @@ abs_dir() {
   (cd "$1" && pwd)
 }
 
-pid_alive() {
-  local pid=$1 state
-  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-  state=$(awk '/^State:/ {print $2}' "/proc/$pid/status" 2>/dev/null) || return 1
-  [[ -n "$state" && "$state" != Z ]]
-}
-
 # The PID in DIR/redis.pid if that process is still a running redis-server.
 server_pid() {
-  local pid
-  [[ -f "$1/redis.pid" ]] || return 1
-  pid=$(tr -d ' \n' <"$1/redis.pid")
-  pid_alive "$pid" || return 1
-  [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == redis-server ]] || return 1
-  echo "$pid"
+  recorded_pid "$1/redis.pid" redis-server
 }
 
 # The server a start launched, until it answers.

@@ -36,22 +36,16 @@
 # stop signals exactly those.
 set -euo pipefail
 
+prog=sentinels
+# shellcheck source=scripts/process.sh
+source "$(dirname "${BASH_SOURCE[0]}")/process.sh"
+
 readonly START_TIMEOUT=30
 readonly STOP_TIMEOUT=10
 readonly MASTER_NAME=wrenspeak
 readonly INDEXES=(1 2 3)
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-
-die() {
-  echo "sentinels: $*" >&2
-  exit 1
-}
-
-usage() {
-  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
-  exit 2
-}
 
 abs_dir() {
   [[ -n "${1:-}" ]] || usage
@@ -68,27 +62,14 @@ index_arg() {
   echo "$1"
 }
 
-pid_alive() {
-  local pid=$1 state
-  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-  state=$(awk '/^State:/ {print $2}' "/proc/$pid/status" 2>/dev/null) || return 1
-  [[ -n "$state" && "$state" != Z ]]
-}
-
-# The PID recorded in FILE if that process still runs Redis (a server or a
-# Sentinel): a number reused by an unrelated process does not count.
-recorded_pid() {
-  local pid
-  [[ -f "$1" ]] || return 1
-  pid=$(tr -d ' \n' <"$1" 2>/dev/null) || return 1
-  pid_alive "$pid" || return 1
-  [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" =~ ^redis-(server|sentinel)$ ]] || return 1
-  echo "$pid"
+# The pid in FILE if that process still runs Redis (a server or a Sentinel).
+redis_pid() {
+  recorded_pid "$1" 'redis-(server|sentinel)'
 }
 
 stop_recorded() {
   local file=$1 pid deadline
-  if pid=$(recorded_pid "$file"); then
+  if pid=$(redis_pid "$file"); then
     kill -CONT "$pid" 2>/dev/null || true
     kill -TERM "$pid" 2>/dev/null || true
     deadline=$((SECONDS + STOP_TIMEOUT))
@@ -205,8 +186,8 @@ cmd_start() {
   fi
   command -v redis-sentinel >/dev/null || die "redis-sentinel not found; run scripts/setup.sh --ha"
   for n in "${INDEXES[@]}"; do
-    pid=$(recorded_pid "$dir/r$n/pid") && running+=("$pid")
-    pid=$(recorded_pid "$dir/s$n/pid") && running+=("$pid")
+    pid=$(redis_pid "$dir/r$n/pid") && running+=("$pid")
+    pid=$(redis_pid "$dir/s$n/pid") && running+=("$pid")
   done
   if ((${#running[@]})); then
     echo "sentinels: a set already runs in $dir (pids ${running[*]}); stop it with: $0 stop $dir" >&2
@@ -218,8 +199,6 @@ cmd_start() {
   done
   # shellcheck source=scripts/instance.sh
   source "$root/scripts/instance.sh"
-  # shellcheck disable=SC2034  # for ports_free's messages
-  prog=sentinels
   ports_free "${ports[@]}"
 
   start_dir=$dir
@@ -287,7 +266,7 @@ cmd_kill_master() {
   port=${master##*:}
   n=$((port - base + 1))
   ((n >= 1 && n <= 3)) || die "the Sentinels name a master ($master) that is not one of $dir"
-  pid=$(recorded_pid "$dir/r$n/pid") || die "the master, Redis server $n ($master), does not run"
+  pid=$(redis_pid "$dir/r$n/pid") || die "the master, Redis server $n ($master), does not run"
   kill -KILL "$pid"
   while pid_alive "$pid"; do sleep 0.02; done
   echo "sentinels: killed the master, Redis server $n on $master (pid $pid)."
@@ -299,7 +278,7 @@ cmd_restart() {
   dir=$(abs_dir "$1")
   n=$(index_arg "$2")
   base=$(base_port "$dir")
-  recorded_pid "$dir/r$n/pid" >/dev/null && die "Redis server $n still runs"
+  redis_pid "$dir/r$n/pid" >/dev/null && die "Redis server $n still runs"
   master=$(current_master "$dir") || die "no Sentinel answers"
   # Started as a replica: as a master of its own it would briefly serve an
   # empty data set before the Sentinels demote it.
