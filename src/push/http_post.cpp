@@ -232,8 +232,13 @@ asio::awaitable<PostAnswer> Poster::post(const PostRequest& request) {
   beast::get_lowest_layer(tls).expires_after(options.timeout);
   const auto [handshake_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, no_throw);
   if (handshake_error) {
-    answer.error = handshake_error == beast::error::timeout ? "timed out in the TLS handshake"
-                                                            : "TLS handshake: " + handshake_error.message();
+    if (const auto verified = SSL_get_verify_result(ssl); verified != X509_V_OK) {
+      answer.lasting = true;
+      answer.error = std::string("the certificate is not trusted: ") + X509_verify_cert_error_string(verified);
+    } else {
+      answer.error = handshake_error == beast::error::timeout ? "timed out in the TLS handshake"
+                                                              : "TLS handshake: " + handshake_error.message();
+    }
     co_return answer;
   }
   co_return co_await exchange(tls, *target, request, options.timeout);

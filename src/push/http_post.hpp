@@ -27,6 +27,7 @@ struct PostAnswer {
   unsigned status = 0;       // 0: no answer (see `error`)
   std::string retry_after;   // the header, if the answer had one
   bool refused = false;      // not sent at all: the URL or its addresses are not allowed
+  bool lasting = false;      // no answer, and another try would not change that (an untrusted certificate)
   std::string error;         // why there was no answer
 };
 

@@ -185,9 +185,10 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
         co_return;
       }
       const auto answer = co_await poster_->post(*request);
-      if (answer.refused) {
+      if (answer.refused || answer.lasting) {
         counters.failed.add();
-        log::warn(log::target::push, "Push to device {} of user {} refused: {}", device, user, answer.error);
+        log::warn(log::target::push, "Push to device {} of user {} {}: {}", device, user,
+                  answer.refused ? "refused" : "failed", answer.error);
         co_return;
       }
       switch (answer_of(answer.status)) {

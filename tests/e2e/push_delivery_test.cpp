@@ -4,7 +4,9 @@
 // signature, answers as its subscription's behaviour says (201, 404, 410,
 // 429 then 201, 500 then 201, slow, held, a redirect) and records every
 // request. 127.0.0.1 is allowed by PUSH_ALLOW_HOSTS; localhost and [::1]
-// are not, so pushes to them are refused.
+// are not, so pushes to them are refused. The service also listens with
+// https, once with a certificate for 127.0.0.1 and once with one for
+// another name, both trusted by the server (SSL_CERT_FILE).
 //
 // The notices of stored messages are looked at one after another in the
 // order they were stored, so a push that arrives for a later message shows
@@ -23,6 +25,7 @@
 #include "database/pool.hpp"
 #include "e2e/chat_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/command.hpp"
 #include "support/run_async.hpp"
 
 using namespace wrenspeak;
@@ -50,17 +53,30 @@ class PushDelivery : public ChatServerTest {
                      ("wrenspeak-push-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_));
     std::filesystem::create_directories(dir);
     dir_ = dir;
+    // Two certificates the server trusts (SSL_CERT_FILE): one for
+    // 127.0.0.1, one for another name.
+    for (const auto& [name, san] : {std::pair{"right", "IP:127.0.0.1"}, {"other", "DNS:other.test"}}) {
+      const auto made = run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                     "-nodes", "-days", "1", "-subj", "/CN=push service", "-addext",
+                                     std::string("subjectAltName=") + san, "-keyout",
+                                     (dir / (std::string(name) + ".key")).string(), "-out",
+                                     (dir / (std::string(name) + ".pem")).string()});
+      ASSERT_EQ(made.status, 0) << made.err;
+      std::ofstream(dir / "trusted.pem", std::ios::app) << std::ifstream(dir / (std::string(name) + ".pem")).rdbuf();
+    }
     const auto port_file = (dir / "port").string();
-    service_ = start_child({"node", std::string(WRENSPEAK_SOURCE_DIR) + "/tests/support/push_service.mjs", port_file},
+    service_ = start_child({"node", std::string(WRENSPEAK_SOURCE_DIR) + "/tests/support/push_service.mjs", port_file,
+                            (dir / "right.pem").string(), (dir / "right.key").string(), (dir / "other.pem").string(),
+                            (dir / "other.key").string()},
                            (dir / "service.log").string(), [&] { return std::filesystem::exists(port_file); });
-    std::ifstream(port_file) >> service_port_;
+    std::ifstream(port_file) >> service_port_ >> tls_port_ >> other_name_port_;
     std::string error;
     const auto key = crypto::VapidKey::generate(error);
     ASSERT_TRUE(key) << error;
     std::ofstream(dir / "vapid.pem") << key->pem();
     metrics_port_ = free_port();
     ChatServerTest::SetUp();
-    for (std::int64_t u = 10; u < 20; ++u) {
+    for (std::int64_t u = 10; u < 31; ++u) {
       names_[u] = "user" + std::to_string(u);
       db_->add_user(u, names_[u]);
     }
@@ -82,6 +98,7 @@ class PushDelivery : public ChatServerTest {
             {"PUSH_ALLOW_HOSTS", "127.0.0.1"},
             {"PUSH_COALESCE", coalesce()},
             {"PUSH_TIMEOUT", "1"},
+            {"SSL_CERT_FILE", (dir_ / "trusted.pem").string()},
             {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metrics_port_)}};
   }
 
@@ -110,12 +127,13 @@ class PushDelivery : public ChatServerTest {
     EXPECT_TRUE(r && r->status == 200);
     return r ? json::parse(r->body).as_array() : json::array();
   }
-  // The pushes to one subscription (or the requests to one path prefix).
+  // The requests to one path, or under one ending in '/'.
   std::vector<json::object> pushes_to(const std::string& path) {
     std::vector<json::object> out;
     for (const auto& r : records()) {
       const auto& o = r.as_object();
-      if (json::value_to<std::string>(o.at("path")).starts_with(path)) out.push_back(o);
+      const auto to = json::value_to<std::string>(o.at("path"));
+      if (path.ends_with('/') ? to.starts_with(path) : to == path) out.push_back(o);
     }
     return out;
   }
@@ -173,11 +191,12 @@ class PushDelivery : public ChatServerTest {
   }
 
   // An offline device of `user` pushed through a new subscription.
+  // `origin` set: the endpoint names the subscription there.
   std::pair<Device, Subscription> offline_device(std::int64_t user, const std::string& behaviour, WsClient& watcher,
-                                                 std::optional<std::string> endpoint = std::nullopt) {
+                                                 const std::string& origin = "") {
     auto [client, device] = new_device(user);
     auto s = subscribe(behaviour);
-    if (endpoint) s.endpoint = *endpoint;
+    if (!origin.empty()) s.endpoint = origin + "/push/" + s.id;
     register_webpush(*client, s);
     leave(client, user, watcher);
     return {device, s};
@@ -213,7 +232,7 @@ class PushDelivery : public ChatServerTest {
   static inline int runs_ = 0;
   std::filesystem::path dir_;
   pid_t service_ = -1;
-  std::uint16_t service_port_ = 0;
+  std::uint16_t service_port_ = 0, tls_port_ = 0, other_name_port_ = 0;
   int messages_ = 0;
   std::map<std::int64_t, std::string> names_{{1, "alice"}, {2, "bob"}, {3, "carol"}};
   std::shared_ptr<database::Pool> pool_;
@@ -261,44 +280,44 @@ TEST_F(PushDelivery, OnePushWhilePendingHoldingOnlyTheCount) {
 // How each answer of a push service is taken, and what is never requested.
 TEST_F(PushDelivery, AnswersOfThePushService) {
   auto alice = login(1, "alice");
-  const auto refused_endpoint = [&](const std::string& host) {
-    return "https://" + host + ":" + std::to_string(service_port_) + "/push/";
-  };
   struct Case {
     std::string behaviour;
-    std::optional<std::string> host;  // pushed to this host instead of 127.0.0.1 (not allowed)
-    std::size_t requests;             // the service saw, in the end
+    std::string via;       // the endpoint's origin, if not the service's plain one
+    std::size_t requests;  // the service saw, in the end
     bool endpoint_kept;
   };
-  const std::vector<Case> cases = {
-      {"201", std::nullopt, 1, true},
-      {"404", std::nullopt, 1, false},
-      {"410", std::nullopt, 1, false},
-      {"429", std::nullopt, 2, true},   // Retry-After: 2, then 201
-      {"500", std::nullopt, 2, true},   // then 201
-      {"slow", std::nullopt, 2, true},  // timed out, then 201
-      {"301", std::nullopt, 1, true},   // not followed
-      {"201", "localhost", 0, true},    // a loopback address, not allowed
-      {"201", "[::1]", 0, true},
+  const auto at = [&](const std::string& host, std::uint16_t port) {
+    return "https://" + host + ":" + std::to_string(port);
   };
+  const std::vector<Case> cases = {
+      {"201", "", 1, true},
+      {"404", "", 1, false},
+      {"410", "", 1, false},
+      {"429", "", 2, true},   // Retry-After: 2, then 201
+      {"500", "", 2, true},   // then 201
+      {"slow", "", 2, true},  // timed out, then 201
+      {"301", "", 1, true},   // not followed
+      {"201", at("localhost", service_port_), 0, true},  // loopback addresses, not allowed
+      {"201", at("[::1]", service_port_), 0, true},
+      {"201", at("127.0.0.1", tls_port_), 1, true},  // its certificate names 127.0.0.1
+      {"201", at("127.0.0.1", other_name_port_), 0, true},  // its certificate names another host
+  };
+  ASSERT_LT(cases.size(), 20u);
   std::vector<std::pair<Device, Subscription>> devices;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto user = static_cast<std::int64_t>(10 + i);
-    std::optional<std::string> endpoint;
-    if (cases[i].host) endpoint = refused_endpoint(*cases[i].host);
-    devices.push_back(offline_device(user, cases[i].behaviour, *alice, endpoint));
-  }
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    devices.push_back(offline_device(static_cast<std::int64_t>(10 + i), cases[i].behaviour, *alice, cases[i].via));
   for (std::size_t i = 0; i < cases.size(); ++i) send(*alice, static_cast<std::int64_t>(10 + i));
 
-  expect_sample(R"(wrenspeak_push_sent_total{kind="webpush"})", 4);
+  expect_sample(R"(wrenspeak_push_sent_total{kind="webpush"})", 5);
   expect_sample(R"(wrenspeak_push_endpoints_dropped_total{kind="webpush"})", 2);
-  expect_sample(R"(wrenspeak_push_failed_total{kind="webpush"})", 3);  // the redirect, the two refused
+  // The redirect, the two refused, the certificate for another name.
+  expect_sample(R"(wrenspeak_push_failed_total{kind="webpush"})", 4);
   expect_sample(R"(wrenspeak_push_retried_total{kind="webpush"})", 3);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const auto user = static_cast<std::int64_t>(10 + i);
     const auto& [device, s] = devices[i];
-    const auto label = c.behaviour + " " + c.host.value_or("");
+    const auto label = c.behaviour + " " + c.via;
     EXPECT_EQ(pushes_to("/push/" + s.id).size(), c.requests) << label;
     EXPECT_EQ(stored(user, device.id).has_value(), c.endpoint_kept) << label;
   }
@@ -308,12 +327,19 @@ TEST_F(PushDelivery, AnswersOfThePushService) {
   EXPECT_NE(log().find("Push to device 1 of user 13 tried again in 2 s: the push service answered 429."),
             std::string::npos)
       << "Retry-After honoured\n" << log();
+  EXPECT_NE(log().find("Push to device 1 of user 20 failed: the certificate is not trusted: "), std::string::npos)
+      << log();
+  const auto over_tls = pushes_to("/push/" + devices[9].second.id);
+  ASSERT_EQ(over_tls.size(), 1u);
+  EXPECT_EQ(text(over_tls[0], "decrypted"), R"({"type":"new_messages","count":1})");
+  EXPECT_TRUE(over_tls[0].at("vapid").as_object().at("ok").as_bool())
+      << text(over_tls[0].at("vapid").as_object(), "error");
 
   // A dropped endpoint is pushed no more: the marker is pushed after the
   // message to user 11 was looked at.
-  auto [marker, marker_subscription] = offline_device(19, "201", *alice);
+  auto [marker, marker_subscription] = offline_device(30, "201", *alice);
   send(*alice, 11);
-  send(*alice, 19);
+  send(*alice, 30);
   wait_pushes("/push/" + marker_subscription.id);
   EXPECT_EQ(pushes_to("/push/" + devices[1].second.id).size(), 1u);
 }

@@ -5,7 +5,10 @@
 // signature, and also serves as a push gateway. Everything it was sent is
 // kept for the test to read.
 //
-//   node push_service.mjs <port file>
+//   node push_service.mjs <port file> [<cert> <key> <other cert> <other key>]
+//
+// The port file gets the plain port; with the certificates also the ports
+// of an https listener with each (the same service behind all of them).
 //   POST /subscribe/<behaviour>  -> {"endpoint","p256dh","auth"}
 //   POST /push/<id>              a push to that subscription, answered by its behaviour
 //   POST /gateway/<behaviour>    a gateway notification
@@ -20,6 +23,7 @@
 import { createRequire } from 'node:module';
 import crypto from 'node:crypto';
 import http from 'node:http';
+import https from 'node:https';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -28,16 +32,19 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../browser/package.json'));
 const ece = require('http_ece');
 
-const portFile = process.argv[2];
+const [portFile, cert, key, otherCert, otherKey] = process.argv.slice(2);
 const subscriptions = new Map();
 const records = [];
 const held = new Map();  // id -> [response]
 let nextId = 1;
-let origin = '';
+let origin = '';  // of the plain listener
 
 const b64url = (buffer) => Buffer.from(buffer).toString('base64url');
 
-function verifyVapid(authorization) {
+// The origin a request came to, as a push's audience must name it.
+const originOf = (req) => `${req.socket.encrypted ? 'https' : 'http'}://127.0.0.1:${req.socket.localPort}`;
+
+function verifyVapid(authorization, audience) {
   const m = /^vapid t=([A-Za-z0-9_.-]+), k=([A-Za-z0-9_-]+)$/.exec(authorization || '');
   if (!m) return { ok: false, error: 'no vapid authorization' };
   const [, token, key] = m;
@@ -57,7 +64,7 @@ function verifyVapid(authorization) {
   const errors = [];
   if (header.alg !== 'ES256') errors.push(`alg ${header.alg}`);
   if (!signed) errors.push('signature does not verify');
-  if (claims.aud !== origin) errors.push(`aud ${claims.aud}`);
+  if (claims.aud !== audience) errors.push(`aud ${claims.aud}`);
   if (!(claims.exp > now && claims.exp <= now + 24 * 3600)) errors.push(`exp ${claims.exp}`);
   if (typeof claims.sub !== 'string' || !claims.sub) errors.push('no sub');
   return { ok: errors.length === 0, error: errors.join('; '), sub: claims.sub };
@@ -78,7 +85,7 @@ function takePush(id, req, body, res) {
   } catch (e) {
     record.decrypt_error = String(e);
   }
-  record.vapid = verifyVapid(req.headers.authorization);
+  record.vapid = verifyVapid(req.headers.authorization, originOf(req));
   records.push(record);
   const first = s.pushes === 1;
   switch (s.behaviour) {
@@ -93,7 +100,7 @@ function takePush(id, req, body, res) {
   }
 }
 
-const server = http.createServer((req, res) => {
+function handle(req, res) {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
@@ -128,12 +135,16 @@ const server = http.createServer((req, res) => {
     records.push({ path: req.url, headers: req.headers });  // e.g. a redirect followed
     return answer(res, 404);
   });
-});
+}
 
-server.listen(0, '127.0.0.1', () => {
-  const { port } = server.address();
-  origin = `http://127.0.0.1:${port}`;
-  fs.writeFileSync(`${portFile}.tmp`, String(port));
-  fs.renameSync(`${portFile}.tmp`, portFile);
-});
+const listening = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+const servers = [http.createServer(handle)];
+if (cert) {
+  for (const [c, k] of [[cert, key], [otherCert, otherKey]])
+    servers.push(https.createServer({ cert: fs.readFileSync(c), key: fs.readFileSync(k) }, handle));
+}
+const ports = await Promise.all(servers.map(listening));
+origin = `http://127.0.0.1:${ports[0]}`;
+fs.writeFileSync(`${portFile}.tmp`, ports.join(' '));
+fs.renameSync(`${portFile}.tmp`, portFile);
 process.on('SIGTERM', () => process.exit(0));
