@@ -166,7 +166,6 @@ boost::asio::awaitable<void> handle_device_register(const ClientMessage& message
   }
   registry.become_device(connection_id, *user, device);
   co_await chat.router->became_device(connection_id, *user, device);
-  chat.push->connected(*user, device);
   registry.reply(connection_id, OutboundMessage::text(protocol::device_registered(device, secret->secret)));
   log::info(log::target::message_handler, "User {} registered device {}.", *user, device);
   co_await chat.router->devices_changed(*user, connection_id);
@@ -279,7 +278,6 @@ boost::asio::awaitable<void> handle_keys_claim(const ClientMessage& message, ser
 
 boost::asio::awaitable<void> device_authenticated(std::int64_t user, std::int64_t device,
                                                   server::ConnectionId connection_id, Context& chat) {
-  chat.push->connected(user, device);
   co_await database::device_seen(*chat.app.pool, user, device);
   const auto devices = co_await database::devices_of(*chat.app.pool, user);
   if (!devices.ok()) co_return;

@@ -65,8 +65,12 @@ constexpr std::string_view push_replace =
 constexpr std::string_view push_delete = "DELETE FROM push_endpoints WHERE user_id = ? AND device_id = ?";
 constexpr std::string_view push_endpoint_of =
     "SELECT kind, endpoint, p256dh, auth, token FROM push_endpoints WHERE user_id = ? AND device_id = ?";
+// With how long ago each device last connected, by the database's clock.
 constexpr std::string_view push_endpoints_of =
-    "SELECT device_id, kind, endpoint, p256dh, auth, token FROM push_endpoints WHERE user_id = ? ORDER BY device_id";
+    "SELECT p.device_id, p.kind, p.endpoint, p.p256dh, p.auth, p.token, "
+    "TIMESTAMPDIFF(MICROSECOND, d.last_seen, NOW(6)) FROM push_endpoints p "
+    "JOIN devices d ON d.user_id = p.user_id AND d.device_id = p.device_id "
+    "WHERE p.user_id = ? AND NOT d.removed ORDER BY p.device_id";
 // Only the endpoint that was answered "gone": a registration made since
 // stays.
 constexpr std::string_view push_drop =
@@ -370,7 +374,9 @@ asio::awaitable<Result<std::vector<DevicePushEndpoint>>> push_endpoints_of(Pool&
       auto* t = text_at(row, i);
       return t ? std::move(*t) : std::string();
     };
-    out.push_back({*id, PushEndpoint{text(1), text(2), text(3), text(4), text(5)}});
+    DevicePushEndpoint e{*id, PushEndpoint{text(1), text(2), text(3), text(4), text(5)}, std::nullopt};
+    if (const auto* ago = integer_at(row, 6)) e.connected_ago = std::chrono::microseconds(*ago);
+    out.push_back(std::move(e));
   }
   co_return Result<std::vector<DevicePushEndpoint>>{std::move(out), {}};
 }

@@ -103,6 +103,8 @@ boost::asio::awaitable<Result<std::optional<PushEndpoint>>> push_endpoint_of(Poo
 struct DevicePushEndpoint {
   std::int64_t device_id = 0;
   PushEndpoint endpoint;
+  // How long before the read the device last connected.
+  std::optional<std::chrono::microseconds> connected_ago;
 };
 // Every endpoint of the user's devices, in device order.
 boost::asio::awaitable<Result<std::vector<DevicePushEndpoint>>> push_endpoints_of(Pool& pool, std::int64_t user);

@@ -19,13 +19,6 @@ void Coalescer::expire(Clock::time_point now) {
   }
 }
 
-bool Coalescer::would_push(DeviceKey device, Clock::time_point now) const {
-  const auto it = entries_.find(device);
-  if (it == entries_.end()) return true;
-  const auto& e = it->second;
-  return !e.pending && (!e.pushed || now - *e.pushed >= window_);
-}
-
 std::optional<int> Coalescer::stored(DeviceKey device, Clock::time_point now) {
   auto it = entries_.find(device);
   if (it == entries_.end()) {
@@ -48,9 +41,9 @@ void Coalescer::finished(DeviceKey device) {
   if (const auto it = entries_.find(device); it != entries_.end()) it->second.pending = false;
 }
 
-void Coalescer::connected(DeviceKey device) {
+void Coalescer::connected(DeviceKey device, Clock::time_point when) {
   const auto it = entries_.find(device);
-  if (it == entries_.end()) return;
+  if (it == entries_.end() || (it->second.pushed && *it->second.pushed > when)) return;
   order_.erase(it->second.order);
   entries_.erase(it);
 }

@@ -43,12 +43,11 @@ class Coalescer {
   // A message was stored for the device: the count to push now, or nothing
   // when a push is pending or was made within the window.
   std::optional<int> stored(DeviceKey device, Clock::time_point now);
-  // Whether `stored` would push now (nothing is changed).
-  bool would_push(DeviceKey device, Clock::time_point now) const;
   // The device's push is no longer pending (sent, failed or dropped).
   void finished(DeviceKey device);
-  // The device connected: its next message is pushed at once, counted from 1.
-  void connected(DeviceKey device);
+  // The device connected at `when` (it may have left since): if that was
+  // after its last push, its next message is pushed at once, counted from 1.
+  void connected(DeviceKey device, Clock::time_point when);
 
   std::size_t size() const { return entries_.size(); }
 

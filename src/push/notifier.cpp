@@ -8,7 +8,6 @@ namespace {
 class Silent final : public Notifier {
  public:
   void stored(std::int64_t, std::vector<std::int64_t>) override {}
-  void connected(std::int64_t, std::int64_t) override {}
 };
 }  // namespace
 

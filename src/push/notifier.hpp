@@ -1,8 +1,8 @@
 #pragma once
 // What the chat handlers tell about pushes: a message was stored for a
-// user's devices, a device connected. Telling never waits and never fails;
-// what follows (whether to push, the push itself) happens elsewhere. A
-// server without push configured has the silent notifier.
+// user's devices. Telling never waits and never fails; what follows
+// (whether to push, the push itself) happens elsewhere. A server without
+// push configured has the silent notifier.
 
 #include <cstdint>
 #include <memory>
@@ -16,8 +16,6 @@ class Notifier {
   // A message was stored for `user`: with copies, for `devices` (the
   // copies' devices); without (`devices` empty), for all of them.
   virtual void stored(std::int64_t user, std::vector<std::int64_t> devices) = 0;
-  // The user's device connected: its next push goes at once.
-  virtual void connected(std::int64_t user, std::int64_t device) = 0;
 };
 
 // Does nothing.

@@ -67,10 +67,6 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
     });
   }
 
-  void connected(std::int64_t user, std::int64_t device) override {
-    asio::post(strand_, [self = shared_from_this(), user, device] { self->coalescer_.connected({user, device}); });
-  }
-
  private:
   // One notice at a time, in the order they were told: a message's push
   // decision is made after those of the messages before it.
@@ -89,18 +85,8 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
 
   asio::awaitable<void> look_at(Notice notice) {
     const auto user = notice.user;
-    if (!notice.devices.empty()) {
-      // Each device held back already: only counted, nothing read.
-      const auto now = Coalescer::Clock::now();
-      if (std::none_of(notice.devices.begin(), notice.devices.end(),
-                       [&](std::int64_t d) { return coalescer_.would_push({user, d}, now); })) {
-        for (const auto d : notice.devices) {
-          coalescer_.stored({user, d}, now);
-          metrics::push_coalesced.add();
-        }
-        co_return;
-      }
-    }
+    // Read for every message, even for devices held back: a device may
+    // have connected since (to any process), and then its push goes now.
     auto endpoints = co_await database::push_endpoints_of(*pool_, user);
     if (!endpoints.ok()) {
       log::warn(log::target::push, "Failed to load the push endpoints of user {}: {}", user,
@@ -120,9 +106,11 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
     for (auto& e : list) {
       const DeviceKey key{user, e.device_id};
       if (std::find(live.begin(), live.end(), e.device_id) != live.end()) {
-        coalescer_.connected(key);
+        coalescer_.connected(key, now);
         continue;
       }
+      // Connected since its last push (on any process) and gone again.
+      if (e.connected_ago) coalescer_.connected(key, now - *e.connected_ago);
       const auto count = coalescer_.stored(key, now);
       if (!count) {
         metrics::push_coalesced.add();

@@ -1,10 +1,12 @@
 #pragma once
 // The notifier of a server with push configured. On one strand of its own,
 // off every request's path: for each stored message it reads the user's
-// push endpoints, leaves out the devices connected anywhere (asked of the
-// router) and those the coalescing holds back, and sends each remaining
-// device one push, retried as retry_rule.hpp says. 404/410 deletes the
-// endpoint (only if it is still the one pushed to).
+// push endpoints (with when each device last connected, so that a device
+// that connected to any process since its last push is pushed at once),
+// leaves out the devices connected anywhere (asked of the router) and those
+// the coalescing holds back, and sends each remaining device one push,
+// retried as retry_rule.hpp says. 404/410 deletes the endpoint (only if it
+// is still the one pushed to).
 //
 // Bounds: stored messages waiting to be looked at, max_notices_waiting (past
 // it the oldest is dropped); pushes under way at once, max_pushes_in_flight

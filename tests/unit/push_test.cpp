@@ -22,7 +22,7 @@ const DeviceKey phone{1, 1}, tablet{1, 2};
 
 // The first message pushes; more while pending or within the window only
 // count; after the window the next pushes with the count so far; a
-// connection starts over.
+// connection after the last push starts over.
 TEST(PushCoalescer, OnePushPerWindowAndAfterEachConnection) {
   Coalescer c(10s, 24h, 100);
   EXPECT_EQ(c.stored(phone, t0), 1);
@@ -30,16 +30,15 @@ TEST(PushCoalescer, OnePushPerWindowAndAfterEachConnection) {
   EXPECT_EQ(c.stored(tablet, t0 + 1s), 1) << "devices are apart";
   c.finished(phone);
   EXPECT_EQ(c.stored(phone, t0 + 9s), std::nullopt) << "within the window";
-  EXPECT_FALSE(c.would_push(phone, t0 + 9s));
-  EXPECT_TRUE(c.would_push(phone, t0 + 10s));
   EXPECT_EQ(c.stored(phone, t0 + 10s), 4) << "the window over: every message so far";
+  c.connected(phone, t0 + 5s);  // before that push: changes nothing
   EXPECT_EQ(c.stored(phone, t0 + 30s), std::nullopt) << "still pending, however late";
   c.finished(phone);
-  c.connected(phone);
-  EXPECT_EQ(c.stored(phone, t0 + 31s), 1) << "connected: pushed at once, counted afresh";
+  c.connected(phone, t0 + 30s);
+  EXPECT_EQ(c.stored(phone, t0 + 31s), 1) << "connected since: pushed at once, counted afresh";
   c.finished(phone);
   for (int i = 0; i < 200; ++i) c.stored(phone, t0 + 100s + i * 10s), c.finished(phone);
-  c.connected(tablet);
+  c.connected(tablet, t0 + 1999s);
   EXPECT_EQ(c.stored(tablet, t0 + 2000s), 1);
   c.finished(tablet);
   EXPECT_EQ(c.stored(phone, t0 + 3000s), max_reported_count) << "capped";
