@@ -41,6 +41,7 @@
 #include "logging/log.hpp"
 #include "crypto/vapid.hpp"
 #include "operations/endpoint.hpp"
+#include "push/http_post.hpp"
 #include "push/pusher.hpp"
 #include "routing/everyone.hpp"
 #include "routing/local_router.hpp"
@@ -136,6 +137,12 @@ bool read_push_settings(chat::Options& options, push::PushSettings& push, std::s
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
+  }
+  std::string why;
+  if (push.gateway_url && !push::postable_url(*push.gateway_url, push.allow_hosts, why)) {
+    *error = fmt::format("PUSH_GATEWAY_URL must be an https:// URL, or http:// to a host of PUSH_ALLOW_HOSTS ({})",
+                         why);
+    return false;
   }
   return true;
 }

@@ -56,7 +56,7 @@ struct Target {
 std::optional<Target> target_of(std::string_view text, const std::vector<std::string>& allow_hosts,
                                 std::string& error) {
   const auto url = boost::urls::parse_absolute_uri(text);
-  if (!url) {
+  if (!url || url->has_userinfo()) {
     error = "not a URL";
     return std::nullopt;
   }
@@ -138,6 +138,10 @@ asio::awaitable<PostAnswer> exchange(Stream& stream, const Target& target, const
 }
 
 }  // namespace
+
+bool postable_url(std::string_view url, const std::vector<std::string>& allow_hosts, std::string& error) {
+  return target_of(url, allow_hosts, error).has_value();
+}
 
 bool allowed_host(std::string_view host, const std::vector<std::string>& allow_hosts) {
   return std::any_of(allow_hosts.begin(), allow_hosts.end(), [&](const std::string& allowed) {

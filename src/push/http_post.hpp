@@ -51,6 +51,10 @@ class Poster {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether `url` is one a push may be posted to: https://, or http:// to a
+// host of `allow_hosts`; if not, `error` says why.
+bool postable_url(std::string_view url, const std::vector<std::string>& allow_hosts, std::string& error);
+
 // Whether the host of an http(s) URL (IPv6 literals in brackets) is one of
 // `allow_hosts`, letters compared without case.
 bool allowed_host(std::string_view host, const std::vector<std::string>& allow_hosts);
