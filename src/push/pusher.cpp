@@ -88,6 +88,7 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
     // Read for every message, even for devices held back: a device may
     // have connected since (to any process), and then its push goes now.
     auto endpoints = co_await database::push_endpoints_of(*pool_, user);
+    const auto read_at = Coalescer::Clock::now();
     if (!endpoints.ok()) {
       log::warn(log::target::push, "Failed to load the push endpoints of user {}: {}", user,
                 endpoints.error.message);
@@ -110,7 +111,7 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
         continue;
       }
       // Connected since its last push (on any process) and gone again.
-      if (e.connected_ago) coalescer_.connected(key, now - *e.connected_ago);
+      if (e.connected_ago) coalescer_.connected(key, read_at - *e.connected_ago);
       const auto count = coalescer_.stored(key, now);
       if (!count) {
         metrics::push_coalesced.add();
