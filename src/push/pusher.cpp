@@ -193,7 +193,13 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
                       user, dropped.error.message);
             co_return;
           }
-          if (*dropped.value) counters.dropped.add();
+          if (!*dropped.value) {
+            log::info(log::target::push,
+                      "Push to device {} of user {} answered {}; the device has registered another endpoint since.",
+                      device, user, answer.status);
+            co_return;
+          }
+          counters.dropped.add();
           log::info(log::target::push, "Push endpoint of device {} of user {} deleted: the push service answered {}.",
                     device, user, answer.status);
           co_return;

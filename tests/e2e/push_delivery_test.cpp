@@ -365,6 +365,27 @@ TEST_F(PushDelivery, GatewayBodyAndNothingForAConnectedDevice) {
   expect_sample(R"(wrenspeak_push_sent_total{kind="gateway"})", 1);
 }
 
+// A push answered 404 after the device registered another endpoint
+// deletes nothing: the new endpoint stays.
+TEST_F(PushDelivery, AGoneAnswerKeepsAnEndpointRegisteredSince) {
+  auto alice = login(1, "alice");
+  auto [device, old_subscription] = offline_device(2, "hold", *alice);
+  send(*alice, 2);
+  wait_pushes("/push/" + old_subscription.id);
+  auto again = login_device(2, device);
+  const auto replacement = subscribe("201");
+  register_webpush(*again, replacement);
+  leave(again, 2, *alice);
+  ASSERT_TRUE(http_request(service_port_, "POST", "/release/" + old_subscription.id + "/404"));
+  EXPECT_TRUE(wait_log("Push to device " + std::to_string(device.id) +
+                       " of user 2 answered 404; the device has registered another endpoint since."))
+      << log();
+  const auto kept = stored(2, device.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->endpoint, replacement.endpoint);
+  expect_sample(R"(wrenspeak_push_endpoints_dropped_total{kind="webpush"})", 0);
+}
+
 class PushWindow : public PushDelivery {
  protected:
   std::string coalesce() override { return "1"; }

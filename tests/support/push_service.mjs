@@ -12,7 +12,7 @@
 //   POST /subscribe/<behaviour>  -> {"endpoint","p256dh","auth"}
 //   POST /push/<id>              a push to that subscription, answered by its behaviour
 //   POST /gateway/<behaviour>    a gateway notification
-//   POST /release/<id>           answers the held pushes of a "hold" subscription (201)
+//   POST /release/<id>[/<status>] answers the held pushes of a "hold" subscription (201 or the status)
 //   GET  /records                every request taken, in order
 //
 // Behaviours: 201, 404, 410, 429 (the first push: 429 with Retry-After: 2,
@@ -124,7 +124,8 @@ function handle(req, res) {
     }
     if (kind === 'push') return takePush(arg, req, body, res);
     if (kind === 'release') {
-      for (const r of held.get(arg) || []) answer(r, 201);
+      const status = Number(req.url.split('/')[3]) || 201;
+      for (const r of held.get(arg) || []) answer(r, status);
       held.delete(arg);
       return answer(res, 200);
     }
