@@ -24,8 +24,7 @@
 #include "database/devices.hpp"
 #include "database/pool.hpp"
 #include "e2e/chat_fixture.hpp"
-#include "support/child_process.hpp"
-#include "support/command.hpp"
+#include "support/push_service.hpp"
 #include "support/run_async.hpp"
 
 using namespace wrenspeak;
@@ -34,10 +33,6 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 
 namespace {
-
-struct Subscription {
-  std::string id, endpoint, p256dh, auth;
-};
 
 struct Device {
   std::int64_t id = 0;
@@ -49,31 +44,12 @@ struct Device {
 class PushDelivery : public ChatServerTest {
  protected:
   void SetUp() override {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("wrenspeak-push-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_));
-    std::filesystem::create_directories(dir);
-    dir_ = dir;
-    // Two certificates the server trusts (SSL_CERT_FILE): one for
-    // 127.0.0.1, one for another name.
-    for (const auto& [name, san] : {std::pair{"right", "IP:127.0.0.1"}, {"other", "DNS:other.test"}}) {
-      const auto made = run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                     "-nodes", "-days", "1", "-subj", "/CN=push service", "-addext",
-                                     std::string("subjectAltName=") + san, "-keyout",
-                                     (dir / (std::string(name) + ".key")).string(), "-out",
-                                     (dir / (std::string(name) + ".pem")).string()});
-      ASSERT_EQ(made.status, 0) << made.err;
-      std::ofstream(dir / "trusted.pem", std::ios::app) << std::ifstream(dir / (std::string(name) + ".pem")).rdbuf();
-    }
-    const auto port_file = (dir / "port").string();
-    service_ = start_child({"node", std::string(WRENSPEAK_SOURCE_DIR) + "/tests/support/push_service.mjs", port_file,
-                            (dir / "right.pem").string(), (dir / "right.key").string(), (dir / "other.pem").string(),
-                            (dir / "other.key").string()},
-                           (dir / "service.log").string(), [&] { return std::filesystem::exists(port_file); });
-    std::ifstream(port_file) >> service_port_ >> tls_port_ >> other_name_port_;
+    service_ = std::make_unique<PushService>();
     std::string error;
     const auto key = crypto::VapidKey::generate(error);
     ASSERT_TRUE(key) << error;
-    std::ofstream(dir / "vapid.pem") << key->pem();
+    key_file_ = std::filesystem::temp_directory_path() / ("wrenspeak-push-vapid-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(key_file_) << key->pem();
     metrics_port_ = free_port();
     ChatServerTest::SetUp();
     for (std::int64_t u = 10; u < 31; ++u) {
@@ -84,21 +60,20 @@ class PushDelivery : public ChatServerTest {
 
   void TearDown() override {
     ChatServerTest::TearDown();
-    stop_child(service_);
-    std::filesystem::remove_all(dir_);
+    service_.reset();
+    std::filesystem::remove(key_file_);
   }
 
   virtual std::string coalesce() { return "10"; }
 
   std::map<std::string, std::string> server_environment() override {
-    const auto origin = "http://127.0.0.1:" + std::to_string(service_port_);
-    return {{"PUSH_GATEWAY_URL", origin + "/gateway/201"},
-            {"PUSH_VAPID_PRIVATE_KEY", (dir_ / "vapid.pem").string()},
+    return {{"PUSH_GATEWAY_URL", service_->origin() + "/gateway/201"},
+            {"PUSH_VAPID_PRIVATE_KEY", key_file_.string()},
             {"PUSH_VAPID_SUBJECT", "mailto:ops@example.test"},
             {"PUSH_ALLOW_HOSTS", "127.0.0.1"},
             {"PUSH_COALESCE", coalesce()},
             {"PUSH_TIMEOUT", "1"},
-            {"SSL_CERT_FILE", (dir_ / "trusted.pem").string()},
+            {"SSL_CERT_FILE", service_->trusted_certificates()},
             {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metrics_port_)}};
   }
 
@@ -111,40 +86,14 @@ class PushDelivery : public ChatServerTest {
   }
 
   Subscription subscribe(const std::string& behaviour) {
-    const auto r = http_request(service_port_, "POST", "/subscribe/" + behaviour);
-    EXPECT_TRUE(r && r->status == 200);
-    if (!r) return {};
-    const auto o = json::parse(r->body).as_object();
-    Subscription s{"", json::value_to<std::string>(o.at("endpoint")), json::value_to<std::string>(o.at("p256dh")),
-                   json::value_to<std::string>(o.at("auth"))};
-    s.id = s.endpoint.substr(s.endpoint.rfind('/') + 1);
+    auto s = service_->subscribe(behaviour);
+    EXPECT_FALSE(s.endpoint.empty()) << behaviour;
     sensitive_.push_back(s.auth);
     return s;
   }
-
-  json::array records() {
-    const auto r = http_get(service_port_, "/records");
-    EXPECT_TRUE(r && r->status == 200);
-    return r ? json::parse(r->body).as_array() : json::array();
-  }
-  // The requests to one path, or under one ending in '/'.
-  std::vector<json::object> pushes_to(const std::string& path) {
-    std::vector<json::object> out;
-    for (const auto& r : records()) {
-      const auto& o = r.as_object();
-      const auto to = json::value_to<std::string>(o.at("path"));
-      if (path.ends_with('/') ? to.starts_with(path) : to == path) out.push_back(o);
-    }
-    return out;
-  }
-  // Waits for at least `n` of them.
+  std::vector<json::object> pushes_to(const std::string& path) { return service_->requests(path); }
   std::vector<json::object> wait_pushes(const std::string& path, std::size_t n = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    auto got = pushes_to(path);
-    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      got = pushes_to(path);
-    }
+    auto got = service_->wait_requests(path, n);
     EXPECT_GE(got.size(), n) << path;
     return got;
   }
@@ -221,18 +170,11 @@ class PushDelivery : public ChatServerTest {
     return row.ok() ? *row.value : std::nullopt;
   }
 
-  static std::string text(const json::object& o, const char* key) {
-    const auto* v = o.if_contains(key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-  }
-  static std::string header(const json::object& record, const char* name) {
-    return text(record.at("headers").as_object(), name);
-  }
+  static std::string text(const json::object& o, const char* key) { return text_of(o, key); }
+  static std::string header(const json::object& record, const char* name) { return header_of(record, name); }
 
-  static inline int runs_ = 0;
-  std::filesystem::path dir_;
-  pid_t service_ = -1;
-  std::uint16_t service_port_ = 0, tls_port_ = 0, other_name_port_ = 0;
+  std::unique_ptr<PushService> service_;
+  std::filesystem::path key_file_;
   int messages_ = 0;
   std::map<std::int64_t, std::string> names_{{1, "alice"}, {2, "bob"}, {3, "carol"}};
   std::shared_ptr<database::Pool> pool_;
@@ -263,7 +205,7 @@ TEST_F(PushDelivery, OnePushWhilePendingHoldingOnlyTheCount) {
   send(*alice, 2);
   expect_sample("wrenspeak_push_coalesced_total", 2);
   EXPECT_EQ(pushes_to("/push/" + s.id).size(), 1u);
-  ASSERT_TRUE(http_request(service_port_, "POST", "/release/" + s.id));
+  ASSERT_TRUE(service_->release(s.id));
   expect_sample(R"(wrenspeak_push_sent_total{kind="webpush"})", 1);
 
   // Connected again and gone: the next message is pushed at once, counted
@@ -297,10 +239,10 @@ TEST_F(PushDelivery, AnswersOfThePushService) {
       {"500", "", 2, true},   // then 201
       {"slow", "", 2, true},  // timed out, then 201
       {"301", "", 1, true},   // not followed
-      {"201", at("localhost", service_port_), 0, true},  // loopback addresses, not allowed
-      {"201", at("[::1]", service_port_), 0, true},
-      {"201", at("127.0.0.1", tls_port_), 1, true},  // its certificate names 127.0.0.1
-      {"201", at("127.0.0.1", other_name_port_), 0, true},  // its certificate names another host
+      {"201", at("localhost", service_->port()), 0, true},  // loopback addresses, not allowed
+      {"201", at("[::1]", service_->port()), 0, true},
+      {"201", at("127.0.0.1", service_->tls_port()), 1, true},  // its certificate names 127.0.0.1
+      {"201", at("127.0.0.1", service_->other_name_port()), 0, true},  // its certificate names another host
   };
   ASSERT_LT(cases.size(), 20u);
   std::vector<std::pair<Device, Subscription>> devices;
@@ -376,7 +318,7 @@ TEST_F(PushDelivery, AGoneAnswerKeepsAnEndpointRegisteredSince) {
   const auto replacement = subscribe("201");
   register_webpush(*again, replacement);
   leave(again, 2, *alice);
-  ASSERT_TRUE(http_request(service_port_, "POST", "/release/" + old_subscription.id + "/404"));
+  ASSERT_TRUE(service_->release(old_subscription.id, 404));
   EXPECT_TRUE(wait_log("Push to device " + std::to_string(device.id) +
                        " of user 2 answered 404; the device has registered another endpoint since."))
       << log();
