@@ -39,7 +39,10 @@
 #include "database/schema.hpp"
 #include "database/statements.hpp"
 #include "logging/log.hpp"
+#include "crypto/vapid.hpp"
 #include "operations/endpoint.hpp"
+#include "push/http_post.hpp"
+#include "push/pusher.hpp"
 #include "routing/everyone.hpp"
 #include "routing/local_router.hpp"
 #include "routing/mutual_contacts.hpp"
@@ -72,8 +75,9 @@ std::optional<std::string> given(const char* name) {
 // settings), both or neither. The key itself is loaded where it is used;
 // here its file must only be there to read, so that a wrong path stops the
 // start and not the first notification.
-bool read_push_settings(chat::Options& options, std::string* error) {
-  options.push_gateway = given("PUSH_GATEWAY_URL").has_value();
+bool read_push_settings(chat::Options& options, push::PushSettings& push, std::string* error) {
+  push.gateway_url = given("PUSH_GATEWAY_URL");
+  options.push_gateway = push.gateway_url.has_value();
   const auto key = given("PUSH_VAPID_PRIVATE_KEY");
   const auto subject = given("PUSH_VAPID_SUBJECT");
   if (key.has_value() != subject.has_value()) {
@@ -92,9 +96,26 @@ bool read_push_settings(chat::Options& options, std::string* error) {
       *error = "PUSH_VAPID_SUBJECT must be a mailto: or https: URL";
       return false;
     }
+    std::string why;
+    auto vapid = crypto::VapidKey::from_file(*key, why);
+    if (!vapid) {
+      *error = fmt::format("PUSH_VAPID_PRIVATE_KEY must name a P-256 key in PEM ({}: {})", *key, why);
+      return false;
+    }
+    push.vapid = std::make_shared<const crypto::VapidKey>(std::move(*vapid));
+    push.subject = *subject;
     options.push_webpush = true;
   }
-  if (!startup::seconds_setting("PUSH_COALESCE", std::chrono::seconds(10), error)) return false;
+  const auto coalesce = startup::seconds_setting("PUSH_COALESCE", std::chrono::seconds(10), error);
+  if (!coalesce) return false;
+  push.coalesce = *coalesce;
+  const auto timeout = startup::seconds_setting("PUSH_TIMEOUT", std::chrono::seconds(10), error);
+  if (!timeout) return false;
+  if (*timeout <= std::chrono::milliseconds::zero()) {
+    *error = "PUSH_TIMEOUT must be more than 0 seconds";
+    return false;
+  }
+  push.timeout = *timeout;
   if (const auto hosts = given("PUSH_ALLOW_HOSTS")) {
     std::string_view rest = *hosts;
     while (true) {
@@ -112,9 +133,16 @@ bool read_push_settings(chat::Options& options, std::string* error) {
         return false;
       }
       options.push_allow_hosts.emplace_back(host);
+      push.allow_hosts.emplace_back(host);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
+  }
+  std::string why;
+  if (push.gateway_url && !push::postable_url(*push.gateway_url, push.allow_hosts, why)) {
+    *error = fmt::format("PUSH_GATEWAY_URL must be an https:// URL, or http:// to a host of PUSH_ALLOW_HOSTS ({})",
+                         why);
+    return false;
   }
   return true;
 }
@@ -242,7 +270,7 @@ asio::awaitable<std::shared_ptr<operations::Endpoint>> open_operations(
 // Runs on the first I/O thread; the listener runs on its own thread and is
 // closed there.
 asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, chat::Options chat_options,
-                           std::string address,
+                           push::PushSettings push_settings, std::string address,
                            std::optional<std::string> metrics_address,
                            std::optional<cluster::RedisEndpoint> redis_endpoint,
                            std::optional<cluster::SentinelConfig> sentinels,
@@ -323,9 +351,23 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, ch
     if (redis_cluster) return redis_cluster->shared_allowance(name, limit, per_hour);
     return std::make_shared<allowance::LocalAllowance>(limit, per_hour);
   };
-  state->handler = chat::request_handler(std::make_shared<chat::Context>(
+  auto chat_context = std::make_shared<chat::Context>(
       *state, router, chat_options, allowance("contact_add", chat_options.contact_adds_per_hour),
-      allowance("keys_claim", chat_options.keys_claims_per_hour)));
+      allowance("keys_claim", chat_options.keys_claims_per_hour));
+  // Offline devices are woken only with push configured; the router says
+  // which devices are connected anywhere.
+  if (chat_options.push_gateway || chat_options.push_webpush) {
+    std::string push_error;
+    std::weak_ptr<routing::Router> weak_router = router;
+    auto connected = [weak_router](std::int64_t user) -> asio::awaitable<std::vector<std::int64_t>> {
+      if (auto r = weak_router.lock()) co_return co_await r->connected_devices(user);
+      co_return std::vector<std::int64_t>{};
+    };
+    chat_context->push = push::make_pusher(threads.main().get_executor(), state->pool, std::move(connected),
+                                           std::move(push_settings), push_error);
+    if (!chat_context->push) fail("Failed to start with push configured", push_error);
+  }
+  state->handler = chat::request_handler(std::move(chat_context));
 
   std::string bind_error;
   auto bound = co_await server::bind_listener(address, bind_error,
@@ -440,7 +482,8 @@ int main(int argc, char** argv) {
       startup::count_setting("KEYS_CLAIMS_PER_HOUR", chat_options.keys_claims_per_hour, 1, &invalid);
   if (!claims) fail("Invalid setting", invalid);
   chat_options.keys_claims_per_hour = static_cast<std::size_t>(*claims);
-  if (!read_push_settings(chat_options, &invalid)) fail("Invalid setting", invalid);
+  push::PushSettings push_settings;
+  if (!read_push_settings(chat_options, push_settings, &invalid)) fail("Invalid setting", invalid);
   const std::string address = startup::listen_address(*settings);
   // Unset or empty: no operations endpoint at all.
   auto metrics_address = startup::environment_value("METRICS_ADDR");
@@ -477,7 +520,8 @@ int main(int argc, char** argv) {
     });
   };
   asio::co_spawn(runtime->main(),
-                 serve(std::move(*settings), *limits, chat_options, address, std::move(metrics_address),
+                 serve(std::move(*settings), *limits, chat_options, std::move(push_settings), address,
+                       std::move(metrics_address),
                        std::move(redis_endpoint), std::move(sentinels), *shutdown_timeout, *runtime, finish),
                  [&](std::exception_ptr error, int result) {
                    if (error) {

@@ -1,6 +1,7 @@
 #pragma once
-// What the chat handlers work with: the server's shared state and the router
-// that knows where users are reached.
+// What the chat handlers work with: the server's shared state, the router
+// that knows where users are reached, and the notifier that wakes offline
+// devices.
 
 #include <cstddef>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "allowance/allowance.hpp"
 #include "chat/pool_share.hpp"
+#include "push/notifier.hpp"
 #include "routing/router.hpp"
 #include "server/app_state.hpp"
 
@@ -38,6 +40,9 @@ struct Context {
   // keys_claim: one user's allowance of claims of another's keys (each
   // takes a one-time prekey of each of its devices).
   std::shared_ptr<allowance::Allowance> keys_claims;
+  // Told of messages stored for devices and of devices connecting, to wake
+  // those that are offline.
+  std::shared_ptr<push::Notifier> push = push::silent_notifier();
   // Two of the pool's ten connections at most for one user's requests.
   PoolShare pool_share{2};
 };

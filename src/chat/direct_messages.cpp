@@ -155,6 +155,11 @@ boost::asio::awaitable<void> handle_direct_message(const ClientMessage& message,
   }
   metrics::messages_stored.add();
   registry.reply(connection_id, OutboundMessage::text(protocol::message_sent(message_id, to)));
+  // Those of the recipient's devices that are offline are woken.
+  std::vector<std::int64_t> copy_devices;
+  copy_devices.reserve(copies.size());
+  for (const auto& c : copies) copy_devices.push_back(c.device_id);
+  chat.push->stored(to, std::move(copy_devices));
 
   // Stamped delivered only when it reached the queue of a live writer of
   // this process (one that takes it from another process stamps it itself).

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <set>
 
@@ -737,6 +738,23 @@ bool Cluster::deliver(std::int64_t to, std::int64_t device, const routing::KeysL
     s.directory->publish_listed({to}, encode_listed(DeviceNotice{to, device, false, low.kept, std::nullopt}));
   }
   return false;
+}
+
+asio::awaitable<std::vector<std::int64_t>> Cluster::connected_devices(std::int64_t user) {
+  auto& s = *state_;
+  std::vector<std::int64_t> devices;
+  if (auto a = s.app.lock())
+    for (const auto& d : a->registry.device_connections(user)) devices.push_back(d.device_id);
+  if (!s.redis->up()) co_return devices;
+  std::vector<std::string> command{"HVALS", "wrenspeak:devconns:" + std::to_string(user)};
+  const auto reply = co_await s.redis->async_command(std::move(command));
+  if (!reply || reply->type != RedisReply::Type::array) co_return devices;
+  for (const auto& e : reply->elements) {
+    std::int64_t device = 0;
+    const auto* end = e.text.data() + e.text.size();
+    if (std::from_chars(e.text.data(), end, device).ptr == end && device > 0) devices.push_back(device);
+  }
+  co_return devices;
 }
 
 asio::awaitable<void> Cluster::became_device(server::ConnectionId conn, std::int64_t user, std::int64_t device) {

@@ -73,6 +73,9 @@ class Cluster final : public routing::Router {
   bool deliver(std::int64_t to, const routing::Typing& typing) override;
   bool deliver(std::int64_t to, const routing::Receipt& receipt) override;
   bool deliver(std::int64_t to, std::int64_t device, const routing::KeysLow& low) override;
+  // This process's device connections of the user and those the directory
+  // lists on the others (only this process's while Redis is out of reach).
+  boost::asio::awaitable<std::vector<std::int64_t>> connected_devices(std::int64_t user) override;
   boost::asio::awaitable<void> contact_changed(routing::ContactChange change) override;
   boost::asio::awaitable<void> became_device(server::ConnectionId conn, std::int64_t user,
                                             std::int64_t device) override;

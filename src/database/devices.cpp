@@ -65,6 +65,17 @@ constexpr std::string_view push_replace =
 constexpr std::string_view push_delete = "DELETE FROM push_endpoints WHERE user_id = ? AND device_id = ?";
 constexpr std::string_view push_endpoint_of =
     "SELECT kind, endpoint, p256dh, auth, token FROM push_endpoints WHERE user_id = ? AND device_id = ?";
+// With how long ago each device last connected, by the database's clock.
+constexpr std::string_view push_endpoints_of =
+    "SELECT p.device_id, p.kind, p.endpoint, p.p256dh, p.auth, p.token, "
+    "TIMESTAMPDIFF(MICROSECOND, d.last_seen, NOW(6)) FROM push_endpoints p "
+    "JOIN devices d ON d.user_id = p.user_id AND d.device_id = p.device_id "
+    "WHERE p.user_id = ? AND NOT d.removed ORDER BY p.device_id";
+// Only the endpoint that was answered "gone": a registration made since
+// stays.
+constexpr std::string_view push_drop =
+    "DELETE FROM push_endpoints WHERE user_id = ? AND device_id = ? AND kind = ? AND endpoint <=> ? AND "
+    "p256dh <=> ? AND auth <=> ? AND token <=> ?";
 }  // namespace sql
 
 namespace {
@@ -345,6 +356,43 @@ asio::awaitable<Result<std::optional<PushEndpoint>>> push_endpoint_of(Pool& pool
   };
   PushEndpoint e{text(0), text(1), text(2), text(3), text(4)};
   co_return Result<std::optional<PushEndpoint>>{std::optional<PushEndpoint>{std::move(e)}, {}};
+}
+
+asio::awaitable<Result<std::vector<DevicePushEndpoint>>> push_endpoints_of(Pool& pool, std::int64_t user) {
+  Result<std::vector<Row>> rows;
+  auto failed = co_await pool.lend_retrying([&](Session& s) -> std::optional<DbError> {
+    rows = s.fetch_all(sql::push_endpoints_of, {user});
+    return rows.error_if_any();
+  });
+  if (failed) co_return failure<std::vector<DevicePushEndpoint>>(std::move(*failed));
+  if (!rows.ok()) co_return failure<std::vector<DevicePushEndpoint>>(std::move(rows.error));
+  std::vector<DevicePushEndpoint> out;
+  for (auto& row : *rows.value) {
+    const auto* id = integer_at(row, 0);
+    if (!id) continue;
+    const auto text = [&](std::size_t i) {
+      auto* t = text_at(row, i);
+      return t ? std::move(*t) : std::string();
+    };
+    DevicePushEndpoint e{*id, PushEndpoint{text(1), text(2), text(3), text(4), text(5)}, std::nullopt};
+    if (const auto* ago = integer_at(row, 6)) e.connected_ago = std::chrono::microseconds(*ago);
+    out.push_back(std::move(e));
+  }
+  co_return Result<std::vector<DevicePushEndpoint>>{std::move(out), {}};
+}
+
+asio::awaitable<Result<bool>> push_endpoint_drop(Pool& pool, std::int64_t user, std::int64_t device,
+                                                 const PushEndpoint& endpoint) {
+  std::vector<Param> params{user,
+                            device,
+                            std::string_view(endpoint.kind),
+                            text_or_null(endpoint.endpoint),
+                            text_or_null(endpoint.p256dh),
+                            text_or_null(endpoint.auth),
+                            text_or_null(endpoint.token)};
+  auto deleted = co_await pool.execute(sql::push_drop, std::move(params));
+  if (!deleted.ok()) co_return failure<bool>(std::move(deleted.error));
+  co_return Result<bool>{deleted.value->affected_rows > 0, {}};
 }
 
 }  // namespace wrenspeak::database

@@ -100,5 +100,17 @@ boost::asio::awaitable<Result<bool>> push_register(Pool& pool, std::int64_t user
 boost::asio::awaitable<Result<bool>> push_unregister(Pool& pool, std::int64_t user, std::int64_t device);
 boost::asio::awaitable<Result<std::optional<PushEndpoint>>> push_endpoint_of(Pool& pool, std::int64_t user,
                                                                             std::int64_t device);
+struct DevicePushEndpoint {
+  std::int64_t device_id = 0;
+  PushEndpoint endpoint;
+  // How long before the read the device last connected.
+  std::optional<std::chrono::microseconds> connected_ago;
+};
+// Every endpoint of the user's devices, in device order.
+boost::asio::awaitable<Result<std::vector<DevicePushEndpoint>>> push_endpoints_of(Pool& pool, std::int64_t user);
+// Deletes the device's endpoint if it is still `endpoint` (a push service
+// said it is gone); false when it was not.
+boost::asio::awaitable<Result<bool>> push_endpoint_drop(Pool& pool, std::int64_t user, std::int64_t device,
+                                                        const PushEndpoint& endpoint);
 
 }  // namespace wrenspeak::database

@@ -17,6 +17,7 @@ inline constexpr std::string_view main = "wrenspeak_server";
 inline constexpr std::string_view server = "wrenspeak_server::server";
 inline constexpr std::string_view message_handler = "wrenspeak_server::message_handler";
 inline constexpr std::string_view crypto = "wrenspeak_server::crypto";
+inline constexpr std::string_view push = "wrenspeak_server::push";
 // The database client's own records sit outside the service's targets.
 inline constexpr std::string_view database = "wrenspeak_db";
 }  // namespace target

@@ -57,6 +57,17 @@ inline constinit Counter database_retries;
 // Every statement the database pool runs, by statement text.
 inline constinit StatementDurations statement_durations;
 
+// Pushes to offline devices, by kind: answered 2xx; given up (refused,
+// failed, out of tries or time, or dropped for too many waiting); tried
+// again; endpoints deleted because the push service said they are gone.
+// And messages that added nothing because a push was pending or recent.
+struct PushCounters {
+  Counter sent, failed, retried, dropped;
+};
+inline constinit PushCounters push_webpush;
+inline constinit PushCounters push_gateway;
+inline constinit Counter push_coalesced;
+
 // For the Redis cluster link: command round trips and messages routed to and
 // from other server processes. Exposed only when REDIS_URL is set.
 inline constinit LatencyHistogram redis_round_trip;

@@ -120,6 +120,19 @@ struct Exposition::Impl {
             "Typing and presence frames dropped for a connection whose queue was over half full.");
     counter(metrics::requests_limited, "wrenspeak_requests_limited_total",
             "Requests refused for going over the connection's request rate.");
+    for (const auto& [source, kind] : {std::pair{&metrics::push_webpush, "webpush"}, {&metrics::push_gateway, "gateway"}}) {
+      counter(source->sent, "wrenspeak_push_sent_total", "Pushes the push service took (2xx), by kind.",
+              {{"kind", kind}});
+      counter(source->failed, "wrenspeak_push_failed_total",
+              "Pushes given up: refused, failed, out of tries or time, or too many waiting; by kind.",
+              {{"kind", kind}});
+      counter(source->retried, "wrenspeak_push_retried_total",
+              "Pushes tried again after a 429, a 5xx or no answer, by kind.", {{"kind", kind}});
+      counter(source->dropped, "wrenspeak_push_endpoints_dropped_total",
+              "Push endpoints deleted because the push service answered 404 or 410, by kind.", {{"kind", kind}});
+    }
+    counter(metrics::push_coalesced, "wrenspeak_push_coalesced_total",
+            "Messages for an offline device that added no push (one pending or made within PUSH_COALESCE).");
     counter(metrics::messages_too_large, "wrenspeak_messages_too_large_total",
             "Messages longer than MAX_MESSAGE_BYTES, dropped as they were read.");
 

@@ -53,6 +53,12 @@ boost::asio::awaitable<void> LocalRouter::status_chosen(std::int64_t user, std::
   if (!turn.superseded()) audience_->tell(user, OutboundMessage::notice(protocol::presence(user, status)));
 }
 
+boost::asio::awaitable<std::vector<std::int64_t>> LocalRouter::connected_devices(std::int64_t user) {
+  std::vector<std::int64_t> devices;
+  for (const auto& d : state_.registry.device_connections(user)) devices.push_back(d.device_id);
+  co_return devices;
+}
+
 bool LocalRouter::to_every_connection(std::int64_t to, const OutboundMessage& frame) {
   bool queued = state_.registry.send_to_user(to, frame);
   for (const auto& d : state_.registry.device_connections(to))

@@ -26,6 +26,7 @@ class LocalRouter final : public Router {
   bool deliver(std::int64_t to, const Typing& typing) override;
   bool deliver(std::int64_t to, const Receipt& receipt) override;
   bool deliver(std::int64_t to, std::int64_t device, const KeysLow& low) override;
+  boost::asio::awaitable<std::vector<std::int64_t>> connected_devices(std::int64_t user) override;
   boost::asio::awaitable<void> contact_changed(ContactChange change) override;
   boost::asio::awaitable<void> became_device(server::ConnectionId, std::int64_t, std::int64_t) override {
     co_return;

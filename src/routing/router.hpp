@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "routing/audience.hpp"
 #include "server/client_registry.hpp"
@@ -87,6 +88,10 @@ class Router {
   virtual bool deliver(std::int64_t to, const Receipt& receipt) = 0;
   // To one device of the user, where it is connected.
   virtual bool deliver(std::int64_t to, std::int64_t device, const KeysLow& low) = 0;
+
+  // The user's devices connected now, here or on any other process (those
+  // are not woken by a push).
+  virtual boost::asio::awaitable<std::vector<std::int64_t>> connected_devices(std::int64_t user) = 0;
 
   // The connection, authenticated as the user, registered as its `device`
   // and is that device from now on.

@@ -38,6 +38,7 @@ constexpr Setting catalogue[] = {
     {"PUSH_VAPID_PRIVATE_KEY", "unset", "PEM file of the VAPID key for Web Push (with PUSH_VAPID_SUBJECT)"},
     {"PUSH_VAPID_SUBJECT", "unset", "mailto: or https: URL sent with Web Push (with the key)"},
     {"PUSH_COALESCE", "10", "seconds in which a device's notifications are coalesced into one"},
+    {"PUSH_TIMEOUT", "10", "seconds a push service has to connect, and then to answer"},
     {"PUSH_ALLOW_HOSTS", "unset", "hosts a Web Push endpoint may name with plain http://, comma-separated"},
 };
 

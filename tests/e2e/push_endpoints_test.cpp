@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "crypto/vapid.hpp"
 #include "database/devices.hpp"
 #include "database/pool.hpp"
 #include "e2e/chat_fixture.hpp"
@@ -32,9 +33,13 @@ std::string gateway(const std::string& token, const std::string& extra = "") {
   return R"({"type":"push_register","kind":"gateway","token":")" + token + "\"" + extra + "}";
 }
 
+// A real key: the server loads it at start.
 std::string key_file() {
   const auto path = std::filesystem::temp_directory_path() / "wrenspeak-push-test-vapid.pem";
-  std::ofstream(path) << "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n";
+  std::string error;
+  const auto key = crypto::VapidKey::generate(error);
+  EXPECT_TRUE(key) << error;
+  if (key) std::ofstream(path) << key->pem();
   return path.string();
 }
 

@@ -243,8 +243,9 @@ TEST(Startup, ABrokenLogPipeDoesNotStopTheServer) {
 }
 
 // The push settings are checked before the database: half of the VAPID
-// pair, a key file that cannot be read, a subject that is no mailto: or
-// https: URL, a malformed coalescing time or host list.
+// pair, a key file that cannot be read or holds no key, a subject that is
+// no mailto: or https: URL, a malformed coalescing time or host list, a
+// gateway URL a push could not be sent to.
 TEST(Startup, MalformedPushSettingsStopStartUpBeforeTheDatabase) {
   const auto key = std::filesystem::temp_directory_path() / "wrenspeak-startup-vapid.pem";
   std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n";
@@ -272,6 +273,11 @@ TEST(Startup, MalformedPushSettingsStopStartUpBeforeTheDatabase) {
         {{{"PUSH_COALESCE", "-1"}}, "PUSH_COALESCE"},
         {{{"PUSH_ALLOW_HOSTS", "push.test,,other.test"}}, "PUSH_ALLOW_HOSTS"},
         {{{"PUSH_ALLOW_HOSTS", "push.test/a"}}, "PUSH_ALLOW_HOSTS"},
+        {{{"PUSH_GATEWAY_URL", "http://gateway.test/push"}}, "PUSH_GATEWAY_URL"},
+        {{{"PUSH_GATEWAY_URL", "gateway.test/push"}}, "PUSH_GATEWAY_URL"},
+        {{{"PUSH_GATEWAY_URL", "ftp://gateway.test/push"}}, "PUSH_GATEWAY_URL"},
+        {{{"PUSH_VAPID_PRIVATE_KEY", key.string()}, {"PUSH_VAPID_SUBJECT", "mailto:a@b.test"}},
+         "PUSH_VAPID_PRIVATE_KEY"},  // a PEM file without a key
     };
     if (!root)
       c.push_back({{{"PUSH_VAPID_PRIVATE_KEY", unreadable.string()}, {"PUSH_VAPID_SUBJECT", "mailto:a@b.test"}},

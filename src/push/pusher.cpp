@@ -1,0 +1,260 @@
+// The notifier that pushes (see pusher.hpp). Everything here runs on one
+// strand, so its queues and the coalescing state need no lock; the waits
+// (the database, the router, the push services) are all asynchronous.
+
+#include "push/pusher.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+
+#include "database/devices.hpp"
+#include "logging/log.hpp"
+#include "metrics/metrics.hpp"
+#include "push/coalescer.hpp"
+#include "push/http_post.hpp"
+#include "push/push_request.hpp"
+#include "push/retry_rule.hpp"
+
+namespace wrenspeak::push {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Notice {
+  std::int64_t user = 0;
+  std::vector<std::int64_t> devices;  // empty: every device
+};
+
+struct Push {
+  DeviceKey key;
+  database::PushEndpoint endpoint;
+  int count = 0;
+  Coalescer::Clock::time_point made;
+};
+
+metrics::PushCounters& counters_of(const database::PushEndpoint& e) {
+  return e.kind == "gateway" ? metrics::push_gateway : metrics::push_webpush;
+}
+
+class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher> {
+ public:
+  Pusher(asio::any_io_executor executor, std::shared_ptr<database::Pool> pool, ConnectedDevices connected_devices,
+         PushSettings settings, std::shared_ptr<Poster> poster)
+      : strand_(asio::make_strand(executor)),
+        pool_(std::move(pool)),
+        connected_devices_(std::move(connected_devices)),
+        settings_(std::move(settings)),
+        poster_(std::move(poster)),
+        coalescer_(settings_.coalesce, push_ttl, max_coalesced_devices) {}
+
+  void stored(std::int64_t user, std::vector<std::int64_t> devices) override {
+    asio::post(strand_, [self = shared_from_this(), user, devices = std::move(devices)]() mutable {
+      if (self->notices_.size() >= max_notices_waiting) {
+        self->notices_.pop_front();
+        log::warn(log::target::push, "A stored message was not looked at for push: too many waiting.");
+      }
+      self->notices_.push_back({user, std::move(devices)});
+      self->take_in();
+    });
+  }
+
+ private:
+  // One notice at a time, in the order they were told: a message's push
+  // decision is made after those of the messages before it.
+  void take_in() {
+    if (taking_in_ || notices_.empty()) return;
+    taking_in_ = true;
+    auto notice = std::move(notices_.front());
+    notices_.pop_front();
+    asio::co_spawn(strand_, look_at(std::move(notice)),
+                   asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr e) {
+                     if (e) log::error(log::target::push, "Looking at a stored message for push failed.");
+                     self->taking_in_ = false;
+                     self->take_in();
+                   }));
+  }
+
+  asio::awaitable<void> look_at(Notice notice) {
+    const auto user = notice.user;
+    // Read for every message, even for devices held back: a device may
+    // have connected since (to any process), and then its push goes now.
+    auto endpoints = co_await database::push_endpoints_of(*pool_, user);
+    const auto read_at = Coalescer::Clock::now();
+    if (!endpoints.ok()) {
+      log::warn(log::target::push, "Failed to load the push endpoints of user {}: {}", user,
+                endpoints.error.message);
+      co_return;
+    }
+    auto& list = *endpoints.value;
+    std::erase_if(list, [&](const database::DevicePushEndpoint& e) {
+      const bool usable = e.endpoint.kind == "gateway" ? settings_.gateway_url.has_value() : settings_.vapid != nullptr;
+      const bool listed = notice.devices.empty() ||
+                          std::find(notice.devices.begin(), notice.devices.end(), e.device_id) != notice.devices.end();
+      return !usable || !listed;
+    });
+    if (list.empty()) co_return;
+    const auto live = co_await connected_devices_(user);
+    const auto now = Coalescer::Clock::now();
+    for (auto& e : list) {
+      const DeviceKey key{user, e.device_id};
+      if (std::find(live.begin(), live.end(), e.device_id) != live.end()) {
+        coalescer_.connected(key, now);
+        continue;
+      }
+      // Connected since its last push (on any process) and gone again.
+      if (e.connected_ago) coalescer_.connected(key, read_at - *e.connected_ago);
+      const auto count = coalescer_.stored(key, now);
+      if (!count) {
+        metrics::push_coalesced.add();
+        continue;
+      }
+      enqueue(Push{key, std::move(e.endpoint), *count, now});
+    }
+  }
+
+  void enqueue(Push push) {
+    if (in_flight_ < max_pushes_in_flight) {
+      start(std::move(push));
+      return;
+    }
+    if (waiting_.size() >= max_pushes_waiting) {
+      auto& oldest = waiting_.front();
+      counters_of(oldest.endpoint).failed.add();
+      coalescer_.finished(oldest.key);
+      log::warn(log::target::push, "Push to device {} of user {} dropped: too many pushes waiting.",
+                oldest.key.device, oldest.key.user);
+      waiting_.pop_front();
+    }
+    waiting_.push_back(std::move(push));
+  }
+
+  void start(Push push) {
+    ++in_flight_;
+    const auto key = push.key;
+    asio::co_spawn(strand_, deliver(std::move(push)),
+                   asio::bind_executor(strand_, [self = shared_from_this(), key](std::exception_ptr e) {
+                     if (e) log::error(log::target::push, "Push to device {} of user {} failed.", key.device, key.user);
+                     self->coalescer_.finished(key);
+                     --self->in_flight_;
+                     if (!self->waiting_.empty()) {
+                       auto next = std::move(self->waiting_.front());
+                       self->waiting_.pop_front();
+                       self->start(std::move(next));
+                     }
+                   }));
+  }
+
+  std::optional<PostRequest> request_for(const Push& push, std::string& error) const {
+    if (push.endpoint.kind == "gateway")
+      return gateway_request(*settings_.gateway_url, push.key.user, push.key.device, push.endpoint.token, push.count);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return web_push_request(push.endpoint, push.count, *settings_.vapid, settings_.subject, now, error);
+  }
+
+  asio::awaitable<void> deliver(Push push) {
+    auto& counters = counters_of(push.endpoint);
+    const auto [user, device] = push.key;
+    for (int tries = 1;; ++tries) {
+      std::string error;
+      const auto request = request_for(push, error);
+      if (!request) {
+        counters.failed.add();
+        log::warn(log::target::push, "Push to device {} of user {} failed: {}", device, user, error);
+        co_return;
+      }
+      const auto answer = co_await poster_->post(*request);
+      if (answer.refused || answer.lasting) {
+        counters.failed.add();
+        log::warn(log::target::push, "Push to device {} of user {} {}: {}", device, user,
+                  answer.refused ? "refused" : "failed", answer.error);
+        co_return;
+      }
+      switch (answer_of(answer.status)) {
+        case Answer::sent:
+          counters.sent.add();
+          log::info(log::target::push, "Pushed device {} of user {} ({} waiting).", device, user, push.count);
+          co_return;
+        case Answer::gone: {
+          const auto dropped = co_await database::push_endpoint_drop(*pool_, user, device, push.endpoint);
+          if (!dropped.ok()) {
+            counters.failed.add();
+            log::warn(log::target::push, "Failed to delete the push endpoint of device {} of user {}: {}", device,
+                      user, dropped.error.message);
+            co_return;
+          }
+          if (!*dropped.value) {
+            log::info(log::target::push,
+                      "Push to device {} of user {} answered {}; the device has registered another endpoint since.",
+                      device, user, answer.status);
+            co_return;
+          }
+          counters.dropped.add();
+          log::info(log::target::push, "Push endpoint of device {} of user {} deleted: the push service answered {}.",
+                    device, user, answer.status);
+          co_return;
+        }
+        case Answer::failed:
+          counters.failed.add();
+          log::warn(log::target::push, "Push to device {} of user {} failed: the push service answered {}.", device,
+                    user, answer.status);
+          co_return;
+        case Answer::retry:
+          break;
+      }
+      const auto why = answer.status ? fmt::format("the push service answered {}", answer.status) : answer.error;
+      if (tries >= max_tries) {
+        counters.failed.add();
+        log::warn(log::target::push, "Push to device {} of user {} failed after {} tries: {}.", device, user, tries,
+                  why);
+        co_return;
+      }
+      const auto wait = backoff(tries, parse_retry_after(answer.retry_after, std::chrono::system_clock::now()));
+      if (Coalescer::Clock::now() + wait - push.made >= push_ttl) {
+        counters.failed.add();
+        log::warn(log::target::push, "Push to device {} of user {} dropped: older than its TTL ({}).", device, user,
+                  why);
+        co_return;
+      }
+      counters.retried.add();
+      log::info(log::target::push, "Push to device {} of user {} tried again in {} s: {}.", device, user,
+                wait.count(), why);
+      asio::steady_timer timer(strand_, wait);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<database::Pool> pool_;
+  ConnectedDevices connected_devices_;
+  PushSettings settings_;
+  std::shared_ptr<Poster> poster_;
+  Coalescer coalescer_;
+  std::deque<Notice> notices_;
+  bool taking_in_ = false;
+  std::deque<Push> waiting_;
+  std::size_t in_flight_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Notifier> make_pusher(asio::any_io_executor executor, std::shared_ptr<database::Pool> pool,
+                                      ConnectedDevices connected_devices, PushSettings settings,
+                                      std::string& error) {
+  auto poster = Poster::make(PostOptions{settings.allow_hosts, settings.timeout}, error);
+  if (!poster) return nullptr;
+  return std::make_shared<Pusher>(std::move(executor), std::move(pool), std::move(connected_devices),
+                                  std::move(settings), std::move(poster));
+}
+
+}  // namespace wrenspeak::push

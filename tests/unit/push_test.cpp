@@ -1,0 +1,157 @@
+// The pure parts of push: when a device is pushed (coalescing, with the
+// clock given), which addresses a push may go to, what an answer means and
+// how long to wait before the next try, and the gateway's body.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "push/address_check.hpp"
+#include "push/coalescer.hpp"
+#include "push/http_post.hpp"
+#include "push/push_request.hpp"
+#include "push/retry_rule.hpp"
+
+using namespace wrenspeak::push;
+using namespace std::chrono_literals;
+
+namespace {
+const Coalescer::Clock::time_point t0{};
+const DeviceKey phone{1, 1}, tablet{1, 2};
+}  // namespace
+
+// The first message pushes; more while pending or within the window only
+// count; after the window the next pushes with the count so far; a
+// connection after the last push starts over.
+TEST(PushCoalescer, OnePushPerWindowAndAfterEachConnection) {
+  Coalescer c(10s, 24h, 100);
+  EXPECT_EQ(c.stored(phone, t0), 1);
+  EXPECT_EQ(c.stored(phone, t0 + 1s), std::nullopt) << "pending";
+  EXPECT_EQ(c.stored(tablet, t0 + 1s), 1) << "devices are apart";
+  c.finished(phone);
+  EXPECT_EQ(c.stored(phone, t0 + 9s), std::nullopt) << "within the window";
+  EXPECT_EQ(c.stored(phone, t0 + 10s), 4) << "the window over: every message so far";
+  c.connected(phone, t0 + 5s);  // before that push: changes nothing
+  EXPECT_EQ(c.stored(phone, t0 + 30s), std::nullopt) << "still pending, however late";
+  c.finished(phone);
+  c.connected(phone, t0 + 30s);
+  EXPECT_EQ(c.stored(phone, t0 + 31s), 1) << "connected since: pushed at once, counted afresh";
+  c.finished(phone);
+  for (int i = 0; i < 200; ++i) c.stored(phone, t0 + 100s + i * 10s), c.finished(phone);
+  c.connected(tablet, t0 + 1999s);
+  EXPECT_EQ(c.stored(tablet, t0 + 2000s), 1);
+  c.finished(tablet);
+  EXPECT_EQ(c.stored(phone, t0 + 3000s), max_reported_count) << "capped";
+}
+
+// State outlives neither its keep time nor the bound; a forgotten device is
+// pushed at its next message.
+TEST(PushCoalescer, StateIsBoundedAndExpires) {
+  Coalescer c(10s, 1min, 3);
+  for (std::int64_t d = 1; d <= 3; ++d) {
+    c.stored({1, d}, t0);
+    c.finished({1, d});
+  }
+  EXPECT_EQ(c.size(), 3u);
+  c.stored({1, 4}, t0 + 1s);  // the least recently told goes
+  EXPECT_EQ(c.size(), 3u);
+  EXPECT_EQ(c.stored({1, 1}, t0 + 2s), 1) << "forgotten: pushed again";
+  c.finished({1, 1});
+  c.finished({1, 4});
+  EXPECT_EQ(c.stored({1, 5}, t0 + 2min), 1);
+  EXPECT_LE(c.size(), 2u) << "expired entries went";
+}
+
+TEST(PushAddress, RangesARequestIsNeverSentTo) {
+  struct Case {
+    const char* address;
+    AddressRange range;
+  };
+  const Case cases[] = {
+      {"93.184.216.34", AddressRange::global},
+      {"8.8.8.8", AddressRange::global},
+      {"2606:4700::1111", AddressRange::global},
+      {"0.0.0.0", AddressRange::unspecified},
+      {"0.1.2.3", AddressRange::unspecified},
+      {"::", AddressRange::unspecified},
+      {"127.0.0.1", AddressRange::loopback},
+      {"127.255.255.254", AddressRange::loopback},
+      {"::1", AddressRange::loopback},
+      {"10.0.0.1", AddressRange::private_use},
+      {"172.16.0.1", AddressRange::private_use},
+      {"172.31.255.255", AddressRange::private_use},
+      {"172.32.0.1", AddressRange::global},
+      {"192.168.1.1", AddressRange::private_use},
+      {"100.64.0.1", AddressRange::shared},
+      {"100.127.255.255", AddressRange::shared},
+      {"100.128.0.1", AddressRange::global},
+      {"169.254.169.254", AddressRange::link_local},
+      {"fe80::1", AddressRange::link_local},
+      {"fc00::1", AddressRange::unique_local},
+      {"fd12:3456::1", AddressRange::unique_local},
+      {"224.0.0.1", AddressRange::multicast},
+      {"239.255.255.250", AddressRange::multicast},
+      {"ff02::1", AddressRange::multicast},
+      {"255.255.255.255", AddressRange::reserved},
+      {"240.0.0.1", AddressRange::reserved},
+      {"192.0.2.1", AddressRange::reserved},
+      {"198.18.0.1", AddressRange::reserved},
+      {"2001:db8::1", AddressRange::reserved},
+      {"::ffff:127.0.0.1", AddressRange::loopback},
+      {"::ffff:10.1.2.3", AddressRange::private_use},
+      {"::ffff:169.254.169.254", AddressRange::link_local},
+      {"::ffff:93.184.216.34", AddressRange::global},
+      {"64:ff9b::7f00:1", AddressRange::loopback},
+      {"::127.0.0.1", AddressRange::reserved},
+      {"fec0::1", AddressRange::private_use},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(address_range(boost::asio::ip::make_address(c.address)), c.range) << c.address;
+}
+
+TEST(PushAnswer, StatusesAndWaits) {
+  struct Case {
+    unsigned status;
+    Answer answer;
+  };
+  for (const auto& c : {Case{200, Answer::sent}, {201, Answer::sent}, {202, Answer::sent}, {404, Answer::gone},
+                        {410, Answer::gone}, {429, Answer::retry}, {500, Answer::retry}, {503, Answer::retry},
+                        {0, Answer::retry}, {301, Answer::failed}, {302, Answer::failed}, {307, Answer::failed},
+                        {400, Answer::failed}, {401, Answer::failed}, {403, Answer::failed}, {413, Answer::failed}})
+    EXPECT_EQ(answer_of(c.status), c.answer) << c.status;
+
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Wait {
+    const char* header;
+    std::optional<std::chrono::seconds> parsed;
+  };
+  for (const auto& w : {Wait{"120", 120s}, {" 7 ", 7s}, {"0", 0s}, {"Sun, 06 Nov 1994 08:50:37 GMT", 60s},
+                        {"Sun, 06 Nov 1994 08:00:00 GMT", 0s}, {"", std::nullopt}, {"-5", std::nullopt},
+                        {"1.5", std::nullopt}, {"soon", std::nullopt}, {"Sun, 06 Nov 1994 08:50:37", std::nullopt}})
+    EXPECT_EQ(parse_retry_after(w.header, now), w.parsed) << w.header;
+  EXPECT_GE(*parse_retry_after("99999999999999999999", now), max_retry_after);
+
+  EXPECT_EQ(backoff(1, std::nullopt), 1s);
+  EXPECT_EQ(backoff(2, std::nullopt), 2s);
+  EXPECT_EQ(backoff(4, std::nullopt), 8s);
+  EXPECT_EQ(backoff(40, std::nullopt), max_backoff);
+  EXPECT_EQ(backoff(1, 30s), 30s) << "the service's wait in place of the backoff";
+  EXPECT_EQ(backoff(1, 24h), max_retry_after);
+}
+
+TEST(PushRequest, GatewayBodyHoldsOnlyTheCountAndTheDevice) {
+  const auto r = gateway_request("https://gw.example/push", 7, 3, R"(tok"en\x)", 5);
+  EXPECT_EQ(r.url, "https://gw.example/push");
+  EXPECT_EQ(r.body, R"({"count":5,"device_id":3,"token":"tok\"en\\x","user_id":7})");
+  EXPECT_EQ(notice_text(12), R"({"type":"new_messages","count":12})");
+}
+
+TEST(PushRequest, AllowedHostsCompareWithoutCase) {
+  const std::vector<std::string> allowed{"push.test", "[::1]", "127.0.0.1"};
+  EXPECT_TRUE(allowed_host("PUSH.test", allowed));
+  EXPECT_TRUE(allowed_host("[::1]", allowed));
+  EXPECT_TRUE(allowed_host("127.0.0.1", allowed));
+  EXPECT_FALSE(allowed_host("push.test.evil", allowed));
+  EXPECT_FALSE(allowed_host("::1", allowed));
+  EXPECT_FALSE(allowed_host("127.0.0.2", allowed));
+}
