@@ -35,6 +35,7 @@
 #include "cluster/cluster.hpp"
 #include "cluster/redis_url.hpp"
 #include "cluster/sentinel_config.hpp"
+#include "crypto/vapid.hpp"
 #include "database/pool.hpp"
 #include "database/schema.hpp"
 #include "database/statements.hpp"
@@ -92,7 +93,14 @@ bool read_push_settings(chat::Options& options, std::string* error) {
       *error = "PUSH_VAPID_SUBJECT must be a mailto: or https: URL";
       return false;
     }
+    std::string why;
+    const auto vapid = crypto::VapidKey::from_file(*key, why);
+    if (!vapid) {
+      *error = fmt::format("PUSH_VAPID_PRIVATE_KEY must name a P-256 private key in PEM ({})", why);
+      return false;
+    }
     options.push_webpush = true;
+    options.push_vapid_public_key = vapid->public_key();
   }
   if (!startup::seconds_setting("PUSH_COALESCE", std::chrono::seconds(10), error)) return false;
   if (const auto hosts = given("PUSH_ALLOW_HOSTS")) {

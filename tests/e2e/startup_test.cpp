@@ -243,7 +243,7 @@ TEST(Startup, ABrokenLogPipeDoesNotStopTheServer) {
 }
 
 // The push settings are checked before the database: half of the VAPID
-// pair, a key file that cannot be read, a subject that is no mailto: or
+// pair, a key file that cannot be read or holds no key, a subject that is no mailto: or
 // https: URL, a malformed coalescing time or host list.
 TEST(Startup, MalformedPushSettingsStopStartUpBeforeTheDatabase) {
   const auto key = std::filesystem::temp_directory_path() / "wrenspeak-startup-vapid.pem";
@@ -264,6 +264,8 @@ TEST(Startup, MalformedPushSettingsStopStartUpBeforeTheDatabase) {
          "PUSH_VAPID_PRIVATE_KEY"},
         {{{"PUSH_VAPID_PRIVATE_KEY", key.parent_path().string()}, {"PUSH_VAPID_SUBJECT", "mailto:a@b.test"}},
          "PUSH_VAPID_PRIVATE_KEY"},
+        {{{"PUSH_VAPID_PRIVATE_KEY", key.string()}, {"PUSH_VAPID_SUBJECT", "mailto:a@b.test"}},
+         "PUSH_VAPID_PRIVATE_KEY"},  // no key in the PEM
         {{{"PUSH_VAPID_PRIVATE_KEY", key.string()}, {"PUSH_VAPID_SUBJECT", "ops@example.test"}},
          "PUSH_VAPID_SUBJECT"},
         {{{"PUSH_VAPID_PRIVATE_KEY", key.string()}, {"PUSH_VAPID_SUBJECT", "http://example.test"}},
