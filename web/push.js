@@ -146,7 +146,16 @@ export class PushControl extends EventTarget {
       return;
     }
     if (!this.key) return;
-    const subscription = await this.subscription();
+    let subscription;
+    try {
+      subscription = await this.subscription();
+    } catch (e) {
+      // No push service (offline, or none in this browser): off until the
+      // user tries again, rather than failing at every connection.
+      this.save({ ...this.record(), on: false });
+      this.show({ on: false });
+      throw new Error(`this browser could not subscribe (${e.message}).`);
+    }
     if (connection !== this.connection || !this.record().on) return;
     const endpoint = subscription && endpointOf(subscription);
     if (!endpoint) throw new Error('the browser gave a subscription without keys.');
