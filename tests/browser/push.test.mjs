@@ -1,7 +1,8 @@
 // Notifications: a device that turns them on subscribes with the server's
 // VAPID key and registers the subscription; a reload with the same
-// subscription registers nothing again, a browser that dropped it registers
-// a new one, a permission taken back unregisters; the service worker shows
+// subscription registers nothing again, a browser that dropped it (or a
+// server with a new key) gets a new one registered, a permission taken back
+// unregisters; the service worker shows
 // "New message" for a push (holding a count only) and a click on it makes
 // the open page catch up; a server without push offers nothing.
 //
@@ -100,7 +101,8 @@ async function reloaded(page) {
 }
 
 test('notifications on: registered with the server key, not again after a reload, anew when the browser ' +
-  'dropped the subscription, and unregistered when the permission is taken back', { skip }, async (t) => {
+  "dropped the subscription or the server's key changed, and unregistered when the permission is taken back",
+{ skip }, async (t) => {
   const vapid = vapidKey(t);
   const world = await startWorld(t, undefined, [], vapid.settings, { devices: true });
   const { context, page: bob } = await openBob(world);
@@ -133,6 +135,19 @@ test('notifications on: registered with the server key, not again after a reload
   assert.notEqual(second.endpoint, first.endpoint);
   assert.deepEqual(sent(bob, 'push_register'), [asRegistered(first), asRegistered(second)]);
   assert.deepEqual(storedEndpoints(world.db), [['2', 'webpush', second.endpoint, second.p256dh, second.auth]]);
+
+  // The operator replaced the server's key: a subscription made with the
+  // old one is of no use, so the page makes one with the new key.
+  const replaced = vapidKey(t);
+  await world.server.stop();
+  world.server.env.PUSH_VAPID_PRIVATE_KEY = replaced.settings.PUSH_VAPID_PRIVATE_KEY;
+  await world.server.start();
+  await waitForConnected(bob, 'bob');
+  await registered(bob);
+  const third = await subscriptionOf(bob);
+  assert.equal(third.applicationServerKey, replaced.publicKey);
+  assert.notEqual(third.endpoint, second.endpoint);
+  assert.deepEqual(storedEndpoints(world.db), [['2', 'webpush', third.endpoint, third.p256dh, third.auth]]);
 
   // Notifications blocked in the browser's settings: the server forgets the
   // endpoint at the next connection, and the toggle cannot be turned on.
