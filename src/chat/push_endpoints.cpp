@@ -4,9 +4,10 @@
 // browser subscribes with. Only a device connection has one, and only a
 // server configured for that kind of push takes it.
 //
-// Cost: registering and unregistering one transaction of at most two
-// statements on one row of the device (the key, none); what it stores is bounded by the endpoint's members (2048
-// bytes of URL, a 65-byte key, a 16-byte secret, or a 4096-byte token).
+// Cost: a registration or an unregistration is one transaction of at most
+// two statements on one row of the device, the key nothing; what it stores
+// is bounded by the endpoint's members (2048 bytes of URL, a 65-byte key, a
+// 16-byte secret, or a 4096-byte token).
 
 #include <algorithm>
 #include <cctype>
