@@ -35,6 +35,7 @@
 #include "cluster/cluster.hpp"
 #include "cluster/redis_url.hpp"
 #include "cluster/sentinel_config.hpp"
+#include "crypto/vapid.hpp"
 #include "database/pool.hpp"
 #include "database/schema.hpp"
 #include "database/statements.hpp"
@@ -105,6 +106,7 @@ bool read_push_settings(chat::Options& options, push::PushSettings& push, std::s
     push.vapid = std::make_shared<const crypto::VapidKey>(std::move(*vapid));
     push.subject = *subject;
     options.push_webpush = true;
+    options.push_vapid_public_key = push.vapid->public_key();
   }
   const auto coalesce = startup::seconds_setting("PUSH_COALESCE", std::chrono::seconds(10), error);
   if (!coalesce) return false;

@@ -6,6 +6,7 @@ import { openStore } from './store.js';
 import { ChatClient } from './client.js';
 import { compareIds } from './wire.js';
 import { suggestedName } from './devices.js';
+import { PushControl } from './push.js';
 
 const $ = (id) => document.getElementById(id);
 const TYPING_IDLE_MS = 3000;   // stop announcing typing after this long without a key press
@@ -21,6 +22,7 @@ const ui = {
 };
 
 let client;
+let push;
 
 function params() {
   const fragment = new URLSearchParams(location.hash.slice(1));
@@ -411,6 +413,29 @@ function scrollToEnd() {
   list.scrollTop = list.scrollHeight;
 }
 
+// ------------------------------------------------------------ notifications
+
+const PUSH_TITLE = $('notifications').title;
+
+function renderPush({ available, on, blocked, registered }) {
+  const label = $('notifications');
+  label.hidden = !available;
+  label.dataset.registered = String(registered);
+  $('push').checked = on;
+  // Only the browser's own settings can allow them again.
+  $('push').disabled = blocked;
+  label.title = blocked ? "Notifications are blocked for this page in the browser's settings." : PUSH_TITLE;
+}
+
+// The permission prompt needs this click: turnOn asks before anything else.
+function onPushToggle(e) {
+  const want = e.target.checked;
+  (want ? push.turnOn() : push.turnOff()).catch((error) => {
+    notice(`Notifications could not be turned ${want ? 'on' : 'off'}: ${error.message}`);
+    renderPush(push.state);
+  });
+}
+
 // ------------------------------------------------------------ typing
 
 function stopOwnTyping() {
@@ -468,6 +493,8 @@ function wire() {
   });
   $('retry').addEventListener('click', () => client.retryNow());
   $('presence').addEventListener('change', (e) => client.setPresence(e.target.value));
+  $('push').addEventListener('change', onPushToggle);
+  push.addEventListener('change', (e) => renderPush(e.detail));
   $('back').addEventListener('click', closeConversation);
   $('accept-key').addEventListener('click', () => {
     client.acceptKey(ui.selected);
@@ -558,6 +585,7 @@ function connect(server, token) {
 async function main() {
   const store = await openStore();
   client = new ChatClient(store);
+  push = new PushControl(client);
   wire();
   const { token, server } = params();
   $('server').value = server;

@@ -17,6 +17,9 @@
 //   notice      { text }                    something the user should read,
 //                                           such as an error from the server
 //   devices     { devices }                 the user's own devices changed
+//   push        { reply, key, error, pending }  the answer to a request of
+//               pushRequest(): reply is its type (push_key with the key),
+//               error the server's text; pending what was sent with it
 
 import { parseFrame, encodeFrame, isId, compareIds } from './wire.js';
 import * as e2e from './e2e.js';
@@ -251,6 +254,9 @@ export class ChatClient extends EventTarget {
       case 'keys_uploaded': return this.onKeysUploaded(f);
       case 'keys_low': return this.onKeysLow(f);
       case 'devices_mismatch': return this.onDevicesMismatch(f);
+      case 'push_key':
+      case 'push_registered':
+      case 'push_unregistered': return this.onPush(f);
       default: return undefined;  // a newer server's frame: skip it
     }
   }
@@ -373,6 +379,9 @@ export class ChatClient extends EventTarget {
       case 'remove':
         this.notice(`The device was not removed: ${text}`);
         return;
+      case 'push':
+        this.emit('push', { error: text, pending });
+        return;
       case 'transcript':
         this.transcriptsInFlight.delete(pending.lid);
         this.notice(`A sent message was not copied to your other devices: ${text}`);
@@ -489,6 +498,17 @@ export class ChatClient extends EventTarget {
 
   sync() {
     this.request({ type: 'sync', message_id: this.cursor }, { kind: 'sync' });
+  }
+
+  // Messages are waiting (a push said so): fetch them now, connecting at
+  // once if the connection is down; a catch-up under way already brings them.
+  syncNow() {
+    if (!this.ws) {
+      this.retryNow();
+    } else if (this.state === 'online') {
+      this.setState('syncing');
+      this.sync();
+    }
   }
 
   // The cursor moves only here, to the sync's last_id (never to a live
@@ -1050,6 +1070,20 @@ export class ChatClient extends EventTarget {
   onDeviceRemoved() {
     this.expect.shift();
     this.request({ type: 'devices' }, { kind: 'devices' });
+  }
+
+  // ------------------------------------------------------------ push (push.js decides when)
+
+  // push_key, push_register or push_unregister, from a device connection
+  // only; `pending` comes back with the answer.
+  pushRequest(frame, pending = {}) {
+    if (!this.deviceMode) return false;
+    return this.request(frame, { ...pending, kind: 'push', request: frame.type });
+  }
+
+  onPush(f) {
+    const pending = this.expect.shift();
+    this.emit('push', { reply: f.type, key: f.vapid_public_key, pending });
   }
 
   // What the server lists of a contact's devices against what this browser

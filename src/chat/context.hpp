@@ -27,6 +27,9 @@ struct Options {
   // settings), or neither.
   bool push_gateway = false;
   bool push_webpush = false;
+  // With Web Push: the VAPID public key (base64url), which a browser needs
+  // to subscribe.
+  std::string push_vapid_public_key;
   // Hosts a Web Push endpoint may name with plain http://.
   std::vector<std::string> push_allow_hosts;
 };

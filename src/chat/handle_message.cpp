@@ -91,6 +91,8 @@ boost::asio::awaitable<double> handle_message(ClientMessage message, server::Con
     co_await handle_push_register(message, connection_id, chat);
   } else if (type == "push_unregister") {
     co_await handle_push_unregister(message, connection_id, chat);
+  } else if (type == "push_key") {
+    handle_push_key(message, connection_id, chat);
   } else {
     chat.app.registry.send_error(connection_id, protocol::error_text::unknown_type(type));
   }

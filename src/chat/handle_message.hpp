@@ -75,6 +75,8 @@ boost::asio::awaitable<void> handle_push_register(const ClientMessage& message, 
                                                   Context& chat);
 boost::asio::awaitable<void> handle_push_unregister(const ClientMessage& message,
                                                     server::ConnectionId connection_id, Context& chat);
+// The VAPID public key a browser subscribes with.
+void handle_push_key(const ClientMessage& message, server::ConnectionId connection_id, Context& chat);
 // After a connection authenticated as a device: it is seen, and told if its
 // one-time prekeys run low.
 boost::asio::awaitable<void> device_authenticated(std::int64_t user, std::int64_t device,

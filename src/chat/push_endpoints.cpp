@@ -1,11 +1,13 @@
 // A device's push endpoint: "push_register" sets where the device is woken
 // (a Web Push subscription, or a gateway's token), replacing the one it
-// had; "push_unregister" drops it. Only a device connection has one, and
-// only a server configured for that kind of push takes it.
+// had; "push_unregister" drops it; "push_key" gives the VAPID public key a
+// browser subscribes with. Only a device connection has one, and only a
+// server configured for that kind of push takes it.
 //
-// Cost: each request one transaction of at most two statements on one row
-// of the device; what it stores is bounded by the endpoint's members (2048
-// bytes of URL, a 65-byte key, a 16-byte secret, or a 4096-byte token).
+// Cost: a registration or an unregistration is one transaction of at most
+// two statements on one row of the device, the key nothing; what it stores
+// is bounded by the endpoint's members (2048 bytes of URL, a 65-byte key, a
+// 16-byte secret, or a 4096-byte token).
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +17,7 @@
 #include "database/batches.hpp"
 #include "database/devices.hpp"
 #include "logging/log.hpp"
+#include "protocol/device_message.hpp"
 #include "protocol/error_text.hpp"
 
 namespace wrenspeak::chat {
@@ -185,6 +188,17 @@ boost::asio::awaitable<void> handle_push_unregister(const ClientMessage&, server
     co_return;
   }
   registry.reply(connection_id, OutboundMessage::text(R"({"type":"push_unregistered"})"));
+}
+
+void handle_push_key(const ClientMessage&, server::ConnectionId connection_id, Context& chat) {
+  if (!push_device(connection_id, chat)) return;
+  // A server that pushes through a gateway alone has no key for a browser.
+  if (!chat.options.push_webpush) {
+    chat.app.registry.send_error(connection_id, error_text::push_not_configured);
+    return;
+  }
+  chat.app.registry.reply(connection_id,
+                          OutboundMessage::text(protocol::push_key(chat.options.push_vapid_public_key)));
 }
 
 }  // namespace wrenspeak::chat

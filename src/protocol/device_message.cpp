@@ -41,6 +41,14 @@ std::string device_registered(std::int64_t device_id, std::string_view secret) {
   return out;
 }
 
+std::string push_key(std::string_view vapid_public_key) {
+  std::string out = with_room(48, vapid_public_key.size(), 0);
+  append(out, R"({"type":"push_key","vapid_public_key":)");
+  append_string(out, vapid_public_key);
+  out.push_back('}');
+  return out;
+}
+
 std::string device_list(std::int64_t user_id, const std::vector<DeviceEntry>& devices) {
   std::size_t texts = 0;
   for (const auto& d : devices) texts += d.identity_key.size() + d.name.size() + (d.last_seen ? d.last_seen->size() : 0);

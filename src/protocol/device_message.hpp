@@ -36,6 +36,9 @@ std::string devices_changed(std::int64_t user_id);
 std::string keys_uploaded(std::int64_t kept);
 std::string keys_low(std::int64_t kept);
 
+// {"type":"push_key","vapid_public_key":..}
+std::string push_key(std::string_view vapid_public_key);
+
 // {"devices":[{"device_id":..,"identity_key":..,["one_time_prekey":{"key_id":..,"public_key":..},]
 //  "signed_prekey":{"key_id":..,"public_key":..,"signature":..}},..],"type":"keys","user_id":..}
 struct KeyBundle {

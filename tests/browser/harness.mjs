@@ -277,8 +277,9 @@ export class Browser {
   }
 }
 
-// A page of the client with every console error and page error recorded.
-export async function openClient(context, webUrl, serverUrl, token, viewport) {
+// A page of the client with every console error and page error recorded;
+// `before(page)` runs before the page is loaded.
+export async function openClient(context, webUrl, serverUrl, token, viewport, before) {
   const page = await context.newPage();
   await page.setViewport(viewport || { width: 1000, height: 720 });
   page.problems = [];
@@ -288,11 +289,15 @@ export async function openClient(context, webUrl, serverUrl, token, viewport) {
   page.on('pageerror', (error) => page.problems.push(`page error: ${error.message}`));
   page.on('requestfailed', (request) =>
     page.problems.push(`request failed: ${request.url()} ${request.failure()?.errorText}`));
-  // The WebSocket frames the page sends, as the test can see them on the wire.
+  // The WebSocket frames the page sends and receives, as the test can see
+  // them on the wire.
   page.sentFrames = [];
+  page.receivedFrames = [];
   const cdp = await page.createCDPSession();
   await cdp.send('Network.enable');
   cdp.on('Network.webSocketFrameSent', ({ response }) => page.sentFrames.push(response.payloadData));
+  cdp.on('Network.webSocketFrameReceived', ({ response }) => page.receivedFrames.push(response.payloadData));
+  if (before) await before(page);
   const fragment = new URLSearchParams({ server: serverUrl, token });
   await page.goto(`${webUrl}/#${fragment}`);
   return page;
@@ -356,7 +361,7 @@ export async function startWorld(t, users = [[1, 'alice'], [2, 'bob'], [3, 'caro
     cleanups.push(() => lock.release());
     return lock;
   };
-  world.open = (context, id, viewport) =>
-    openClient(context, world.files.url, world.serverUrl, world.token(id), viewport);
+  world.open = (context, id, viewport, before) =>
+    openClient(context, world.files.url, world.serverUrl, world.token(id), viewport, before);
   return world;
 }

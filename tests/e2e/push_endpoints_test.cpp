@@ -1,8 +1,11 @@
 // Push endpoints: a device registers where it is woken (a Web Push
 // subscription or a gateway token), replaces and drops it, and loses it
-// with the device. Run on one process, and (as MinimalSchema.PushEndpoints.*)
-// on a database without the devices migrations, where push cannot be
-// configured and every push request says devices are not supported.
+// with the device; a browser asks for the VAPID key it subscribes with.
+// Run on one process, and (as MinimalSchema.PushEndpoints.*) on a database
+// without the devices migrations, where push cannot be configured and every
+// push request says devices are not supported.
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include "database/devices.hpp"
 #include "database/pool.hpp"
 #include "e2e/chat_fixture.hpp"
+#include "support/command.hpp"
 #include "support/run_async.hpp"
 
 using namespace wrenspeak;
@@ -33,14 +37,27 @@ std::string gateway(const std::string& token, const std::string& extra = "") {
   return R"({"type":"push_register","kind":"gateway","token":")" + token + "\"" + extra + "}";
 }
 
-// A real key: the server loads it at start.
+// A new VAPID key file of this test process, removed when it exits.
 std::string key_file() {
-  const auto path = std::filesystem::temp_directory_path() / "wrenspeak-push-test-vapid.pem";
-  std::string error;
-  const auto key = crypto::VapidKey::generate(error);
-  EXPECT_TRUE(key) << error;
-  if (key) std::ofstream(path) << key->pem();
-  return path.string();
+  struct File {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("wrenspeak-push-test-vapid-" + std::to_string(::getpid()) + ".pem");
+    File() {
+      std::filesystem::remove(path);
+      std::string error;
+      EXPECT_TRUE(crypto::write_new_vapid_key(path.string(), error)) << error;
+    }
+    ~File() { std::filesystem::remove(path); }
+  };
+  static const File file;
+  return file.path.string();
+}
+
+// The public key as the operator sees it: `wrenspeak-token vapid-public-key`.
+std::string public_key_of(const std::string& file) {
+  const auto printed = run_command({WRENSPEAK_TOKEN_BINARY, "vapid-public-key", file});
+  EXPECT_EQ(printed.status, 0) << printed.err;
+  return printed.out.substr(0, printed.out.find('\n'));
 }
 
 }  // namespace
@@ -98,7 +115,8 @@ TEST_F(PushEndpoints, RegistrationsTakenAndRefused) {
   if (TestDatabase::minimal_schema()) {
     auto alice = login(1, "alice");
     for (const auto& request : {webpush("https://push.example/1"), gateway("t"),
-                                std::string(R"({"type":"push_unregister"})")}) {
+                                std::string(R"({"type":"push_unregister"})"),
+                                std::string(R"({"type":"push_key"})")}) {
       alice->send_text(request);
       EXPECT_EQ(next(*alice), error("Devices are not supported by this server.")) << request;
     }
@@ -232,17 +250,20 @@ TEST_F(PushEndpoints, OnlyADeviceConnectionHasOne) {
   if (TestDatabase::minimal_schema()) GTEST_SKIP() << "push needs the devices tables";
   auto bob = login(2, "bob");
   for (const auto& request : {webpush("https://push.example/a"), gateway("t"),
-                              std::string(R"({"type":"push_unregister"})")}) {
+                              std::string(R"({"type":"push_unregister"})"), std::string(R"({"type":"push_key"})")}) {
     bob->send_text(request);
     EXPECT_EQ(next(*bob), error("Invalid device credentials.")) << request;
   }
   auto stranger = connect();
-  stranger->send_text(gateway("t"));
-  EXPECT_EQ(next(*stranger), error("Authentication required."));
+  for (const auto& request : {gateway("t"), std::string(R"({"type":"push_key"})")}) {
+    stranger->send_text(request);
+    EXPECT_EQ(next(*stranger), error("Authentication required.")) << request;
+  }
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM push_endpoints"), 0);
 }
 
-// Each kind only where it is configured: neither, a gateway alone, Web Push alone.
+// Each kind only where it is configured: neither, a gateway alone, Web Push
+// alone. The VAPID key is given only with Web Push, as the token tool shows it.
 class PushEndpointsConfigured : public PushEndpoints {
  protected:
   std::map<std::string, std::string> server_environment() override { return environment_; }
@@ -258,17 +279,20 @@ TEST_F(PushEndpointsConfigured, EachKindOnlyWhereConfigured) {
   if (TestDatabase::minimal_schema()) GTEST_SKIP() << "push needs the devices tables";
   struct Case {
     std::map<std::string, std::string> environment;
-    std::string webpush_answer, gateway_answer, unregister_answer;
+    std::string webpush_answer, gateway_answer, unregister_answer, key_answer;
   };
   const std::string none = error("Push is not configured on this server.");
   const std::string refused = error("Invalid push endpoint.");
   const std::string registered = R"({"type":"push_registered"})";
   const std::string unregistered = R"({"type":"push_unregistered"})";
+  const std::string public_key = public_key_of(key_file());
+  ASSERT_EQ(public_key.size(), 87u) << public_key;  // 65 bytes, unpadded
+  const std::string key = R"({"type":"push_key","vapid_public_key":")" + public_key + "\"}";
   const Case cases[] = {
-      {{}, none, none, none},
-      {{{"PUSH_GATEWAY_URL", "https://gateway.test/push"}}, refused, registered, unregistered},
+      {{}, none, none, none, none},
+      {{{"PUSH_GATEWAY_URL", "https://gateway.test/push"}}, refused, registered, unregistered, none},
       {{{"PUSH_VAPID_PRIVATE_KEY", key_file()}, {"PUSH_VAPID_SUBJECT", "https://example.test/contact"}},
-       registered, refused, unregistered},
+       registered, refused, unregistered, key},
   };
   for (const auto& c : cases) {
     start(c.environment);
@@ -280,6 +304,8 @@ TEST_F(PushEndpointsConfigured, EachKindOnlyWhereConfigured) {
     EXPECT_EQ(next(*phone), c.gateway_answer);
     phone->send_text(R"({"type":"push_unregister"})");
     EXPECT_EQ(next(*phone), c.unregister_answer);
+    phone->send_text(R"({"type":"push_key"})");
+    EXPECT_EQ(next(*phone), c.key_answer);
     TearDown();
     pool_.reset();
   }

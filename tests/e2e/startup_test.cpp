@@ -265,6 +265,8 @@ TEST(Startup, MalformedPushSettingsStopStartUpBeforeTheDatabase) {
          "PUSH_VAPID_PRIVATE_KEY"},
         {{{"PUSH_VAPID_PRIVATE_KEY", key.parent_path().string()}, {"PUSH_VAPID_SUBJECT", "mailto:a@b.test"}},
          "PUSH_VAPID_PRIVATE_KEY"},
+        {{{"PUSH_VAPID_PRIVATE_KEY", key.string()}, {"PUSH_VAPID_SUBJECT", "mailto:a@b.test"}},
+         "PUSH_VAPID_PRIVATE_KEY"},  // no key in the PEM
         {{{"PUSH_VAPID_PRIVATE_KEY", key.string()}, {"PUSH_VAPID_SUBJECT", "ops@example.test"}},
          "PUSH_VAPID_SUBJECT"},
         {{{"PUSH_VAPID_PRIVATE_KEY", key.string()}, {"PUSH_VAPID_SUBJECT", "http://example.test"}},
@@ -276,8 +278,6 @@ TEST(Startup, MalformedPushSettingsStopStartUpBeforeTheDatabase) {
         {{{"PUSH_GATEWAY_URL", "http://gateway.test/push"}}, "PUSH_GATEWAY_URL"},
         {{{"PUSH_GATEWAY_URL", "gateway.test/push"}}, "PUSH_GATEWAY_URL"},
         {{{"PUSH_GATEWAY_URL", "ftp://gateway.test/push"}}, "PUSH_GATEWAY_URL"},
-        {{{"PUSH_VAPID_PRIVATE_KEY", key.string()}, {"PUSH_VAPID_SUBJECT", "mailto:a@b.test"}},
-         "PUSH_VAPID_PRIVATE_KEY"},  // a PEM file without a key
     };
     if (!root)
       c.push_back({{{"PUSH_VAPID_PRIVATE_KEY", unreadable.string()}, {"PUSH_VAPID_SUBJECT", "mailto:a@b.test"}},
