@@ -4,8 +4,9 @@ gnuplot input for the latency curve (latency.dat, latency.gp -> latency.svg),
 and the siege's figures against its goals (siege.md, with its part of the
 JSON in siege.json). A JSON of the siege alone gives siege.md only; the
 presence scope and the device scenarios likewise (presence-scope.md,
-devices.md, the latter written by report_devices.py), and the replicated
-set-ups (ha.md, by report_ha.py).
+devices.md, the latter written by report_devices.py), the replicated
+set-ups (ha.md, by report_ha.py) and the push scenarios (push.md, by
+report_push.py).
 
 Usage: report.py RESULTS.json OUTPUT_DIR
 """
@@ -682,7 +683,16 @@ def main():
             part["scenarios"] = {k: s[k] for k in report_ha.KEYS if k in s}
             with open(os.path.join(out, "ha.json"), "w") as f:
                 json.dump(part, f, indent=1)
-    if set(s) <= set(SIEGE_KEYS) | set(SCOPE_KEYS) | set(report_devices.KEYS) | set(report_ha.KEYS):
+    import report_push
+    if "push" in s:
+        report_push.report(doc, out, m, now)
+        if os.path.basename(sys.argv[1]) != "push.json":
+            part = {k: v for k, v in doc.items() if k not in ("scenarios", "ratios", "send_ceiling")}
+            part["scenarios"] = {k: s[k] for k in report_push.KEYS if k in s}
+            with open(os.path.join(out, "push.json"), "w") as f:
+                json.dump(part, f, indent=1)
+    if set(s) <= (set(SIEGE_KEYS) | set(SCOPE_KEYS) | set(report_devices.KEYS) | set(report_ha.KEYS)
+                  | set(report_push.KEYS)):
         return 0
     flush = doc.get("innodb_flush_log_at_trx_commit", "?")
     flush_text = {
@@ -930,6 +940,14 @@ def main():
         report_ha.summary(s["ha"], add)
         add("")
         add("The runs and their figures: [ha.md](ha.md).")
+
+    if s.get("push"):
+        add("")
+        add("## Push: offline devices told that they have mail")
+        add("")
+        report_push.summary(s["push"], add)
+        add("")
+        add("The runs and their figures: [push.md](push.md).")
 
     if s.get("siege_goals"):
         add("")
