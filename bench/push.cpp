@@ -17,6 +17,7 @@
 
 #include "crypto/base64url.hpp"
 #include "crypto/vapid.hpp"
+#include "goals.hpp"
 #include "load.hpp"
 #include "opening.hpp"
 #include "push_sink.hpp"
@@ -181,16 +182,6 @@ class FanOut : public Listener {
   std::string first_error_;
 };
 
-double number_at(const json::object& o, std::initializer_list<const char*> path) {
-  const json::object* at = &o;
-  const json::value* v = nullptr;
-  for (const char* key : path) {
-    if (!at || !(v = at->if_contains(key))) return 0;
-    at = v->if_object();
-  }
-  return v && v->is_number() ? v->to_number<double>() : 0;
-}
-
 double mean_of(const json::array& runs, bool with_push, std::initializer_list<const char*> path) {
   double sum = 0;
   std::size_t n = 0;
@@ -200,16 +191,6 @@ double mean_of(const json::array& runs, bool with_push, std::initializer_list<co
       ++n;
     }
   return n ? sum / static_cast<double>(n) : 0;
-}
-
-json::object goal(const std::string& what, double measured, const std::string& shown, bool met) {
-  return {{"goal", what}, {"measured", measured}, {"shown", shown}, {"met", met}};
-}
-
-std::string fixed(double v, int digits) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, v);
-  return text;
 }
 
 // Waits for `expected` pushes at the sink, or `drain` after the last answer.
@@ -249,15 +230,7 @@ json::object push_scenarios(const PushRun& run) {
                                                          {"PRESENCE_SCOPE", "contacts"},
                                                          {"RATE_LIMIT", "0"}};
   std::map<std::string, std::string> plain_settings{{"PRESENCE_SCOPE", "contacts"}, {"RATE_LIMIT", "0"}};
-  std::string errors, tails;
-  const auto gather = [&](const std::string& name, const json::object& part) {
-    if (const auto* e = part.if_contains("error")) errors += (errors.empty() ? "" : "; ") + name + ": " + json::serialize(*e);
-    if (const auto* t = part.if_contains("server_stderr_tail")) {
-      std::string_view tail = t->as_string();
-      if (!tail.empty() && tail.front() != '[') tail.remove_prefix(std::min(tail.size(), tail.find('\n') + 1));
-      tails += std::string(tail) + "\n";
-    }
-  };
+  PartFaults faults;
 
   // The fan-out, as fast as the senders go, without push and with it in turn.
   json::array fanouts;
@@ -299,7 +272,7 @@ json::object push_scenarios(const PushRun& run) {
         }
       }
       run.stop(part);
-      gather(std::string("fan-out ") + (with_push ? "with" : "without") + " push", part);
+      faults.gather(std::string("fan-out ") + (with_push ? "with" : "without") + " push", part);
       fanouts.push_back(std::move(part));
     }
   result["fanout"] = fanouts;
@@ -345,7 +318,7 @@ json::object push_scenarios(const PushRun& run) {
         }
       }
       run.stop(part);
-      gather(std::string("relay beside the fan-out ") + (with_push ? "with" : "without") + " push", part);
+      faults.gather(std::string("relay beside the fan-out ") + (with_push ? "with" : "without") + " push", part);
       besides.push_back(std::move(part));
     }
   result["beside_relay"] = besides;
@@ -374,8 +347,7 @@ json::object push_scenarios(const PushRun& run) {
   goals.push_back(goal(std::to_string(o.coalesced) + " messages to one offline device within the window give one push",
                        coalesced, fixed(coalesced, 0) + " push(es)", coalesced == 1));
   result["goals"] = std::move(goals);
-  if (!errors.empty()) result["error"] = errors;
-  if (!tails.empty()) result["server_stderr_tail"] = tails;
+  faults.into(result);
   return result;
 }
 

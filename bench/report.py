@@ -653,46 +653,28 @@ def main():
     s = doc["scenarios"]
     r = doc["ratios"]
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    if "siege" in s:
-        siege_report(doc, out, m, now)
-        if os.path.basename(sys.argv[1]) != "siege.json":
-            part = {k: v for k, v in doc.items() if k not in ("scenarios", "ratios", "send_ceiling")}
-            part["scenarios"] = {k: s[k] for k in SIEGE_KEYS if k in s}
-            with open(os.path.join(out, "siege.json"), "w") as f:
-                json.dump(part, f, indent=1)
-    if "presence_scope" in s:
-        scope_report(doc, out, m, now)
-        if os.path.basename(sys.argv[1]) != "presence-scope.json":
-            part = {k: v for k, v in doc.items() if k not in ("scenarios", "ratios", "send_ceiling")}
-            part["scenarios"] = {k: s[k] for k in SCOPE_KEYS if k in s}
-            with open(os.path.join(out, "presence-scope.json"), "w") as f:
-                json.dump(part, f, indent=1)
     import report_devices
-    if "devices" in s:
-        report_devices.report(doc, out, m, now)
-        if os.path.basename(sys.argv[1]) != "devices.json":
-            part = {k: v for k, v in doc.items() if k not in ("scenarios", "ratios", "send_ceiling")}
-            part["scenarios"] = {k: s[k] for k in report_devices.KEYS if k in s}
-            with open(os.path.join(out, "devices.json"), "w") as f:
-                json.dump(part, f, indent=1)
     import report_ha
-    if "ha" in s:
-        report_ha.report(doc, out, m, now)
-        if os.path.basename(sys.argv[1]) != "ha.json":
-            part = {k: v for k, v in doc.items() if k not in ("scenarios", "ratios", "send_ceiling")}
-            part["scenarios"] = {k: s[k] for k in report_ha.KEYS if k in s}
-            with open(os.path.join(out, "ha.json"), "w") as f:
-                json.dump(part, f, indent=1)
     import report_push
-    if "push" in s:
-        report_push.report(doc, out, m, now)
-        if os.path.basename(sys.argv[1]) != "push.json":
+    # The parts with a report of their own: (member, report, its members, the
+    # JSON of that part alone).
+    parts = [
+        ("siege", siege_report, SIEGE_KEYS, "siege.json"),
+        ("presence_scope", scope_report, SCOPE_KEYS, "presence-scope.json"),
+        ("devices", report_devices.report, report_devices.KEYS, "devices.json"),
+        ("ha", report_ha.report, report_ha.KEYS, "ha.json"),
+        ("push", report_push.report, report_push.KEYS, "push.json"),
+    ]
+    for member, write, keys, name in parts:
+        if member not in s:
+            continue
+        write(doc, out, m, now)
+        if os.path.basename(sys.argv[1]) != name:
             part = {k: v for k, v in doc.items() if k not in ("scenarios", "ratios", "send_ceiling")}
-            part["scenarios"] = {k: s[k] for k in report_push.KEYS if k in s}
-            with open(os.path.join(out, "push.json"), "w") as f:
+            part["scenarios"] = {k: s[k] for k in keys if k in s}
+            with open(os.path.join(out, name), "w") as f:
                 json.dump(part, f, indent=1)
-    if set(s) <= (set(SIEGE_KEYS) | set(SCOPE_KEYS) | set(report_devices.KEYS) | set(report_ha.KEYS)
-                  | set(report_push.KEYS)):
+    if set(s) <= set().union(*(keys for _, _, keys, _ in parts)):
         return 0
     flush = doc.get("innodb_flush_log_at_trx_commit", "?")
     flush_text = {

@@ -4,17 +4,10 @@
 
 import os
 
-from report_format import cores, get, num, verdict, write_keeping_notes
+from report_format import cores, get, goals_table, num, write_keeping_notes
 from report_ha import machine_line
 
 KEYS = ("push",)
-
-
-def goals_table(d, add):
-    add("| Goal | Measured | |")
-    add("|---|---|---|")
-    for g in d.get("goals", []):
-        add(f"| {g['goal'][0].upper() + g['goal'][1:]} | {g['shown']} | {verdict(g['met'])} |")
 
 
 def fanout_table(d, add):
