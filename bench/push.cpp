@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -232,95 +233,90 @@ json::object push_scenarios(const PushRun& run) {
   std::map<std::string, std::string> plain_settings{{"PRESENCE_SCOPE", "contacts"}, {"RATE_LIMIT", "0"}};
   PartFaults faults;
 
-  // The fan-out, as fast as the senders go, without push and with it in turn.
-  json::array fanouts;
-  for (std::size_t i = 0; i < o.repeats; ++i)
-    for (const bool with_push : {false, true}) {
-      run.log(std::string("push: fan-out of ") + std::to_string(o.devices) + " messages to offline devices, " +
-              (with_push ? "with push" : "without push"));
-      auto target = run.start(with_push ? push_settings : plain_settings);
-      json::object part{{"push", with_push}};
-      {
-        FanOut fan(target, a, o);
-        if (!fan.open()) {
-          part["error"] = "the fan-out's senders did not connect";
-        } else {
-          sink.reset();
-          const auto before = snapshot(target);
-          fan.start(o.devices, Seconds(0));
-          const bool answered = fan.wait(Seconds(120));
-          if (with_push) drain(sink, o.devices, o.drain);
-          const auto after = snapshot(target);
-          const auto usage = usage_between(before, after);
-          const auto pushes = sink.received();
-          part["acknowledged"] = fan.acknowledged();
-          part["errors"] = fan.errors();
-          if (fan.errors()) part["first_error"] = fan.first_error();
-          if (!answered) part["error"] = "not every message was answered";
-          part["messages_per_s"] = static_cast<double>(fan.acknowledged()) /
-                                   std::max(1e-9, seconds_between(fan.started(), fan.last_answer()));
-          part["pushes"] = pushes;
-          part["devices_pushed_twice"] = sink.paths_with_more_than_one();
-          part["push_connections"] = sink.connections();
-          if (with_push && sink.last())
-            part["pushes_per_s"] =
-                static_cast<double>(pushes) / std::max(1e-9, seconds_between(fan.started(), *sink.last()));
-          if (with_push && pushes < o.devices)
-            part["error"] = std::to_string(pushes) + " pushes of " + std::to_string(o.devices) + " arrived";
-          part["usage"] = usage_json(usage);
-          part["server_cpu_us_per_message"] = per_unit_us(usage.server, static_cast<double>(fan.acknowledged()));
+  // Each part `repeats` times without push and with it in turn, each run on
+  // a fresh server with the fan-out's senders connected.
+  using Body = std::function<void(const Target&, FanOut&, bool with_push, json::object& part)>;
+  const auto runs_of = [&](const std::string& what, const Body& body) {
+    json::array runs;
+    for (std::size_t i = 0; i < o.repeats; ++i)
+      for (const bool with_push : {false, true}) {
+        const std::string name = what + (with_push ? ", with push" : ", without push");
+        run.log("push: " + name);
+        auto target = run.start(with_push ? push_settings : plain_settings);
+        json::object part{{"push", with_push}};
+        {
+          FanOut fan(target, a, o);
+          if (fan.open()) {
+            sink.reset();
+            body(target, fan, with_push, part);
+          } else {
+            part["error"] = "the fan-out's senders did not connect";
+          }
         }
+        run.stop(part);
+        faults.gather(name, part);
+        runs.push_back(std::move(part));
       }
-      run.stop(part);
-      faults.gather(std::string("fan-out ") + (with_push ? "with" : "without") + " push", part);
-      fanouts.push_back(std::move(part));
-    }
+    return runs;
+  };
+
+  // The fan-out, as fast as the senders go.
+  const auto fanouts = runs_of(
+      "fan-out of " + std::to_string(o.devices) + " messages to offline devices",
+      [&](const Target& target, FanOut& fan, bool with_push, json::object& part) {
+        const auto before = snapshot(target);
+        fan.start(o.devices, Seconds(0));
+        const bool answered = fan.wait(Seconds(120));
+        if (with_push) drain(sink, o.devices, o.drain);
+        const auto usage = usage_between(before, snapshot(target));
+        const auto pushes = sink.received();
+        part["acknowledged"] = fan.acknowledged();
+        part["errors"] = fan.errors();
+        if (fan.errors()) part["first_error"] = fan.first_error();
+        if (!answered) part["error"] = "not every message was answered";
+        part["messages_per_s"] = static_cast<double>(fan.acknowledged()) /
+                                 std::max(1e-9, seconds_between(fan.started(), fan.last_answer()));
+        part["pushes"] = pushes;
+        part["devices_pushed_twice"] = sink.paths_with_more_than_one();
+        part["push_connections"] = sink.connections();
+        if (with_push && sink.last())
+          part["pushes_per_s"] =
+              static_cast<double>(pushes) / std::max(1e-9, seconds_between(fan.started(), *sink.last()));
+        if (with_push && pushes < o.devices)
+          part["error"] = std::to_string(pushes) + " pushes of " + std::to_string(o.devices) + " arrived";
+        part["usage"] = usage_json(usage);
+        part["server_cpu_us_per_message"] = per_unit_us(usage.server, static_cast<double>(fan.acknowledged()));
+      });
   result["fanout"] = fanouts;
 
-  // The relay beside the same fan-out at a steady pace over its window.
-  json::array besides;
-  for (std::size_t i = 0; i < o.repeats; ++i)
-    for (const bool with_push : {false, true}) {
-      run.log(std::string("push: direct messages beside a paced fan-out, ") + (with_push ? "with push" : "without push"));
-      auto target = run.start(with_push ? push_settings : plain_settings);
-      json::object part{{"push", with_push}};
-      {
-        FanOut fan(target, a, o);
-        if (!fan.open()) {
-          part["error"] = "the fan-out's senders did not connect";
-        } else {
-          sink.reset();
-          auto relay = std::async(std::launch::async, [&] { return direct_messages(target, o.relay); });
-          std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(o.relay.warmup));
-          fan.start(o.devices, o.relay.duration * 0.9);
-          auto r = relay.get();
-          fan.wait(Seconds(60));
-          part["relay_messages_per_s"] = number_at(r, {"closed_loop", "messages_per_s"});
-          part["relay_forward_p99_ms"] = number_at(r, {"closed_loop", "forward_latency", "p99_ms"});
-          part["relay_server_cpu_us_per_message"] = number_at(r, {"closed_loop", "cost", "server_cpu_us_per_unit"});
-          part["fanout_acknowledged"] = fan.acknowledged();
-          if (with_push) drain(sink, o.devices, o.drain);
-          part["pushes"] = sink.received();
-          if (const auto* e = r.if_contains("error")) part["error"] = *e;
-        }
-        if (with_push) {
-          // The coalescing part on the same server: many messages to one
-          // offline device within the window.
-          run.log("push: " + std::to_string(o.coalesced) + " messages to one offline device within " +
-                  fixed(o.coalesce_span.count(), 0) + " s");
-          sink.reset();
-          fan.start(o.coalesced, o.coalesce_span, a.coalesced());
-          fan.wait(o.coalesce_span + Seconds(30));
-          // Whatever the window would still send would have gone by now.
-          std::this_thread::sleep_for(2s);
-          part["coalesced_messages"] = fan.acknowledged();
-          part["coalesced_pushes"] = sink.received_at(endpoint_path(a.coalesced()));
-        }
-      }
-      run.stop(part);
-      faults.gather(std::string("relay beside the fan-out ") + (with_push ? "with" : "without") + " push", part);
-      besides.push_back(std::move(part));
-    }
+  // The relay beside the same fan-out at a steady pace over its window;
+  // with push, the coalescing part after it on the same server.
+  const auto besides = runs_of(
+      "direct messages beside a paced fan-out",
+      [&](const Target& target, FanOut& fan, bool with_push, json::object& part) {
+        auto relay = std::async(std::launch::async, [&] { return direct_messages(target, o.relay); });
+        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(o.relay.warmup));
+        fan.start(o.devices, o.relay.duration * 0.9);
+        auto r = relay.get();
+        fan.wait(Seconds(60));
+        part["relay_messages_per_s"] = number_at(r, {"closed_loop", "messages_per_s"});
+        part["relay_forward_p99_ms"] = number_at(r, {"closed_loop", "forward_latency", "p99_ms"});
+        part["relay_server_cpu_us_per_message"] = number_at(r, {"closed_loop", "cost", "server_cpu_us_per_unit"});
+        part["fanout_acknowledged"] = fan.acknowledged();
+        if (const auto* e = r.if_contains("error")) part["error"] = *e;
+        if (!with_push) return;
+        drain(sink, o.devices, o.drain);
+        part["pushes"] = sink.received();
+        run.log("push: " + std::to_string(o.coalesced) + " messages to one offline device within " +
+                fixed(o.coalesce_span.count(), 0) + " s");
+        sink.reset();
+        fan.start(o.coalesced, o.coalesce_span, a.coalesced());
+        fan.wait(o.coalesce_span + Seconds(30));
+        // Whatever the window would still send would have gone by now.
+        std::this_thread::sleep_for(2s);
+        part["coalesced_messages"] = fan.acknowledged();
+        part["coalesced_pushes"] = sink.received_at(endpoint_path(a.coalesced()));
+      });
   result["beside_relay"] = besides;
 
   // The goals, each against the same load without push in the same run.
