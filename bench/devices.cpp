@@ -9,6 +9,7 @@
 #include "devices_delivery.hpp"
 #include "devices_idle.hpp"
 #include "devices_setup.hpp"
+#include "goals.hpp"
 
 namespace wrenspeak::bench {
 
@@ -46,30 +47,10 @@ Accounts accounts_of(const DevicesOptions& o, std::int64_t first) {
   return a;
 }
 
-double number_at(const json::object& o, std::initializer_list<const char*> path) {
-  const json::object* at = &o;
-  const json::value* v = nullptr;
-  for (const char* key : path) {
-    if (!at || !(v = at->if_contains(key))) return 0;
-    at = v->if_object();
-  }
-  return v && v->is_number() ? v->to_number<double>() : 0;
-}
-
 double mean_of(const std::vector<const json::object*>& runs, std::initializer_list<const char*> path) {
   double sum = 0;
   for (const auto* r : runs) sum += number_at(*r, path);
   return runs.empty() ? 0 : sum / static_cast<double>(runs.size());
-}
-
-json::object goal(const std::string& what, double measured, const std::string& shown, bool met) {
-  return {{"goal", what}, {"measured", measured}, {"shown", shown}, {"met", met}};
-}
-
-std::string fixed(double v, int digits) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, v);
-  return text;
 }
 
 }  // namespace
@@ -240,23 +221,12 @@ json::object devices_scenarios(const DevicesRun& run) {
 
   // Every part's fault and every server's standard error, where the run's
   // check looks.
-  std::string errors, tails;
-  const auto gather = [&](const std::string& name, const json::object& part) {
-    if (const auto* e = part.if_contains("error")) errors += (errors.empty() ? "" : "; ") + name + ": " + json::serialize(*e);
-    if (const auto* t = part.if_contains("server_stderr_tail")) {
-      // Each tail's first line may be cut short: the check passes over only
-      // the first line of what it is given.
-      std::string_view tail = t->as_string();
-      if (!tail.empty() && tail.front() != '[') tail.remove_prefix(std::min(tail.size(), tail.find('\n') + 1));
-      tails += std::string(tail) + "\n";
-    }
-  };
+  PartFaults faults;
   for (const char* name : {"setup", "plain", "copies", "to_devices", "plain_again", "claims"})
-    gather(name, result[name].as_object());
+    faults.gather(name, result[name].as_object());
   for (const auto& r : result["idle"].as_array())
-    gather(r.as_object().at("as_devices").as_bool() ? "idle as devices" : "idle without devices", r.as_object());
-  if (!errors.empty()) result["error"] = errors;
-  if (!tails.empty()) result["server_stderr_tail"] = tails;
+    faults.gather(r.as_object().at("as_devices").as_bool() ? "idle as devices" : "idle without devices", r.as_object());
+  faults.into(result);
   return result;
 }
 

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "goals.hpp"
 #include "ha_failover.hpp"
 #include "load.hpp"
 #include "support/command.hpp"
@@ -124,27 +125,11 @@ pid_t galera_pid(const testkit::GaleraCluster& cluster, int n) {
   return pid;
 }
 
-double number_at(const json::object& o, std::initializer_list<const char*> path) {
-  const json::object* at = &o;
-  const json::value* v = nullptr;
-  for (const char* key : path) {
-    if (!at || !(v = at->if_contains(key))) return 0;
-    at = v->if_object();
-  }
-  return v && v->is_number() ? v->to_number<double>() : 0;
-}
-
 bool flag_at(const json::object& o, const char* part, const char* key) {
   const auto* p = o.if_contains(part);
   const auto* v = p && p->is_object() ? p->as_object().if_contains(key) : nullptr;
   return v && v->is_bool() && v->as_bool();
 }
-
-json::object goal(const std::string& what, double measured, const std::string& shown, bool met) {
-  return {{"goal", what}, {"measured", measured}, {"shown", shown}, {"met", met}};
-}
-
-std::string fixed(double v, int digits) { return fmt::format("{:.{}f}", v, digits); }
 
 // The receiver's rows as "id:client_id,..." in id order.
 std::string rows_of(testkit::TestDatabase& db, std::int64_t receiver) {
@@ -408,19 +393,7 @@ std::size_t ha_accounts(const HaOptions& o) { return o.failover_senders + 3; }
 json::object ha_scenarios(const HaRun& run) {
   const auto& o = run.options;
   json::object result;
-  std::string errors, tails;
-  const auto fault = [&](const std::string& part, const std::string& what) {
-    errors += (errors.empty() ? "" : "; ") + part + ": " + what;
-  };
-  const auto tail_of = [&](json::object& part) {
-    if (const auto* t = part.if_contains("server_stderr_tail")) {
-      // Each tail's first line may be cut short: the check passes over only
-      // the first line of what it is given.
-      std::string_view tail = t->as_string();
-      if (!tail.empty() && tail.front() != '[') tail.remove_prefix(std::min(tail.size(), tail.find('\n') + 1));
-      tails += std::string(tail) + "\n";
-    }
-  };
+  PartFaults faults;
   std::string secret;
 
   // Direct messages, one MariaDB and the cluster, one MariaDB again after.
@@ -435,7 +408,7 @@ json::object ha_scenarios(const HaRun& run) {
     secret = t.secret;
     auto r = direct_messages(t, direct);
     run.stop_all(r);
-    tail_of(r);
+    faults.tail_of(r);
     relay[name] = std::move(r);
   };
   std::unique_ptr<testkit::GaleraCluster> cluster;
@@ -491,7 +464,7 @@ json::object ha_scenarios(const HaRun& run) {
   } catch (const std::exception& e) {
     json::object ignored;
     run.stop_all(ignored);
-    fault("relay", e.what());
+    faults.fault("relay", e.what());
   }
   result["relay"] = std::move(relay);
   if (!cluster) result["writer_failover"] = json::object{{"not_measured", no_galera.empty() ? "the cluster did not start" : no_galera}};
@@ -505,7 +478,7 @@ json::object ha_scenarios(const HaRun& run) {
       result["writer_failover"] = json::object{{"error", e.what()}};
     }
     if (const auto* e = result["writer_failover"].as_object().if_contains("error"))
-      fault("writer failover", std::string(e->as_string()));
+      faults.fault("writer failover", std::string(e->as_string()));
   }
   // The cluster stops before the next part: its nodes share the cores.
   cluster_db.reset();
@@ -525,7 +498,7 @@ json::object ha_scenarios(const HaRun& run) {
       result["redis_failover"] = json::object{{"error", e.what()}};
     }
     if (const auto* e = result["redis_failover"].as_object().if_contains("error"))
-      fault("Redis failover", std::string(e->as_string()));
+      faults.fault("Redis failover", std::string(e->as_string()));
   }
 
   // The goals.
@@ -583,8 +556,7 @@ json::object ha_scenarios(const HaRun& run) {
                                             : "not measured",
                        flag_at(rf, "check", "all_stored_once_and_synced")));
   result["goals"] = std::move(goals);
-  if (!errors.empty()) result["error"] = errors;
-  if (!tails.empty()) result["server_stderr_tail"] = tails;
+  faults.into(result);
   return result;
 }
 

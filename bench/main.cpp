@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <functional>
@@ -42,6 +43,7 @@
 #include "ha.hpp"
 #include "load.hpp"
 #include "proc_stats.hpp"
+#include "push.hpp"
 #include "scenarios.hpp"
 #include "siege.hpp"
 #include "support/command.hpp"
@@ -66,7 +68,7 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --out FILE             write the JSON here (default: standard output)
   --smoke                about a second per scenario, only to prove it works
   --scenarios LIST       comma-separated: direct,relay,capacity,storm,scope,auth,
-                         sync,cluster,devices,siege,ha (default: all of them)
+                         sync,cluster,devices,push,siege,ha (default: all of them)
   --threads N            load generator threads (default 2)
   --pairs N              scenarios 1 and 2: sender-recipient pairs (50)
   --window N             scenario 1: messages in flight per sender (2)
@@ -95,6 +97,10 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --devices-claim-rounds N  devices: rounds of claims, keys uploaded before each (10)
   --devices-connections N   devices: idle connections, 3 per user (as --connections)
   --devices-idle-repeats N  devices: idle runs without and with devices, in turn (2)
+  --push-devices N       push: offline devices, each sent one message (10000)
+  --push-senders N       push: connections sending those messages (20)
+  --push-coalesced N     push: messages to one offline device within 5 s (100)
+  --push-repeats N       push: each part without and with push, in turn (2)
   --ha-senders N         ha: senders on two processes while the Galera writer is killed (10)
   --ha-before-kill S     ha: seconds of steady sending before each kill (4)
   --siege-pairs N        siege: honest pairs, each end sending 1 message a second (200)
@@ -627,6 +633,17 @@ int run_all(const Options& o) {
   devices_options.idle_repeats = static_cast<std::size_t>(pick("devices-idle-repeats", 2, 1));
   devices_options.opening_per_thread = capacity.opening_per_thread;
 
+  PushOptions push_options;
+  push_options.devices = static_cast<std::size_t>(pick("push-devices", 10000, 40));
+  push_options.senders = static_cast<std::size_t>(pick("push-senders", 20, 4));
+  push_options.coalesced = static_cast<std::size_t>(pick("push-coalesced", 100, 10));
+  push_options.coalesce_span = Seconds(smoke ? 1 : 5);
+  push_options.repeats = static_cast<std::size_t>(pick("push-repeats", 2, 1));
+  push_options.drain = Seconds(smoke ? 10 : 30);
+  push_options.relay = direct;
+  push_options.relay.sweep.clear();
+  push_options.relay.offered_rates.clear();
+
   HaOptions ha_options;
   ha_options.direct = direct;
   ha_options.failover_senders = static_cast<std::size_t>(pick("ha-senders", 10, 4));
@@ -636,7 +653,7 @@ int run_all(const Options& o) {
   ha_options.give_up = Seconds(smoke ? 20 : 60);
   ha_options.finish = Seconds(smoke ? 5 : 30);
 
-  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,scope,auth,sync,cluster,devices,ha,siege"), ','))
+  for (const auto& name : split(option(o, "scenarios", "direct,relay,capacity,storm,scope,auth,sync,cluster,devices,push,ha,siege"), ','))
     wanted.insert(name);
 
   // The siege runs with every limit at its default. A smoke run only proves
@@ -714,8 +731,10 @@ int run_all(const Options& o) {
        wanted.count("siege") ? static_cast<std::size_t>(siege_users(siege_options)) + 1 : 0});
   // The device scenarios' accounts come after them all, in no other scenario.
   const std::size_t device_accounts = wanted.count("devices") ? devices_accounts(devices_options) : 0;
-  // The replicated set-ups' after those.
-  const std::size_t accounts = users + device_accounts + (wanted.count("ha") ? ha_accounts(ha_options) : 0);
+  // The replicated set-ups' after those, then the push scenarios'.
+  const std::size_t ha_accounts_wanted = wanted.count("ha") ? ha_accounts(ha_options) : 0;
+  const std::size_t push_accounts_wanted = wanted.count("push") ? push_accounts(push_options) : 0;
+  const std::size_t accounts = users + device_accounts + ha_accounts_wanted + push_accounts_wanted;
   log_step("creating " + std::to_string(accounts) + " users");
   for (std::size_t first = 1; first <= accounts; first += 1000) {
     std::string sql = "INSERT INTO users (id, username) VALUES ";
@@ -941,11 +960,30 @@ int run_all(const Options& o) {
     results["devices"] = std::move(r);
   }
 
+  if (wanted.count("push")) {
+    PushRun run;
+    run.options = push_options;
+    run.first_user = static_cast<std::int64_t>(users + device_accounts + ha_accounts_wanted + 1);
+    Server current;
+    run.start = [&](const std::map<std::string, std::string>& settings) {
+      current = start_server(s, settings);
+      return target_of(s, current.port, current.process->pid());
+    };
+    run.stop = [&](json::object& into) { stop_server(current, into); };
+    run.exec = [&](const std::string& sql) { db->exec(sql); };
+    run.log = log_step;
+    const auto scratch = std::filesystem::temp_directory_path() / ("wrenspeak-bench-push-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(scratch);
+    run.scratch_dir = scratch.string();
+    results["push"] = push_scenarios(run);
+    std::filesystem::remove_all(scratch);
+  }
+
   if (wanted.count("ha")) {
     HaRun run;
     run.options = ha_options;
     run.first_user = static_cast<std::int64_t>(users + device_accounts + 1);
-    run.last_user = static_cast<std::int64_t>(accounts);
+    run.last_user = static_cast<std::int64_t>(users + device_accounts + ha_accounts_wanted);
     run.database = db.get();
     run.database_pid = s.database_pid;
     // Whether this server knows the Sentinels: its own list of settings.

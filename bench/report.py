@@ -4,8 +4,9 @@ gnuplot input for the latency curve (latency.dat, latency.gp -> latency.svg),
 and the siege's figures against its goals (siege.md, with its part of the
 JSON in siege.json). A JSON of the siege alone gives siege.md only; the
 presence scope and the device scenarios likewise (presence-scope.md,
-devices.md, the latter written by report_devices.py), and the replicated
-set-ups (ha.md, by report_ha.py).
+devices.md, the latter written by report_devices.py), the replicated
+set-ups (ha.md, by report_ha.py) and the push scenarios (push.md, by
+report_push.py).
 
 Usage: report.py RESULTS.json OUTPUT_DIR
 """
@@ -652,37 +653,28 @@ def main():
     s = doc["scenarios"]
     r = doc["ratios"]
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    if "siege" in s:
-        siege_report(doc, out, m, now)
-        if os.path.basename(sys.argv[1]) != "siege.json":
-            part = {k: v for k, v in doc.items() if k not in ("scenarios", "ratios", "send_ceiling")}
-            part["scenarios"] = {k: s[k] for k in SIEGE_KEYS if k in s}
-            with open(os.path.join(out, "siege.json"), "w") as f:
-                json.dump(part, f, indent=1)
-    if "presence_scope" in s:
-        scope_report(doc, out, m, now)
-        if os.path.basename(sys.argv[1]) != "presence-scope.json":
-            part = {k: v for k, v in doc.items() if k not in ("scenarios", "ratios", "send_ceiling")}
-            part["scenarios"] = {k: s[k] for k in SCOPE_KEYS if k in s}
-            with open(os.path.join(out, "presence-scope.json"), "w") as f:
-                json.dump(part, f, indent=1)
     import report_devices
-    if "devices" in s:
-        report_devices.report(doc, out, m, now)
-        if os.path.basename(sys.argv[1]) != "devices.json":
-            part = {k: v for k, v in doc.items() if k not in ("scenarios", "ratios", "send_ceiling")}
-            part["scenarios"] = {k: s[k] for k in report_devices.KEYS if k in s}
-            with open(os.path.join(out, "devices.json"), "w") as f:
-                json.dump(part, f, indent=1)
     import report_ha
-    if "ha" in s:
-        report_ha.report(doc, out, m, now)
-        if os.path.basename(sys.argv[1]) != "ha.json":
+    import report_push
+    # The parts with a report of their own: (member, report, its members, the
+    # JSON of that part alone).
+    parts = [
+        ("siege", siege_report, SIEGE_KEYS, "siege.json"),
+        ("presence_scope", scope_report, SCOPE_KEYS, "presence-scope.json"),
+        ("devices", report_devices.report, report_devices.KEYS, "devices.json"),
+        ("ha", report_ha.report, report_ha.KEYS, "ha.json"),
+        ("push", report_push.report, report_push.KEYS, "push.json"),
+    ]
+    for member, write, keys, name in parts:
+        if member not in s:
+            continue
+        write(doc, out, m, now)
+        if os.path.basename(sys.argv[1]) != name:
             part = {k: v for k, v in doc.items() if k not in ("scenarios", "ratios", "send_ceiling")}
-            part["scenarios"] = {k: s[k] for k in report_ha.KEYS if k in s}
-            with open(os.path.join(out, "ha.json"), "w") as f:
+            part["scenarios"] = {k: s[k] for k in keys if k in s}
+            with open(os.path.join(out, name), "w") as f:
                 json.dump(part, f, indent=1)
-    if set(s) <= set(SIEGE_KEYS) | set(SCOPE_KEYS) | set(report_devices.KEYS) | set(report_ha.KEYS):
+    if set(s) <= set().union(*(keys for _, _, keys, _ in parts)):
         return 0
     flush = doc.get("innodb_flush_log_at_trx_commit", "?")
     flush_text = {
@@ -930,6 +922,14 @@ def main():
         report_ha.summary(s["ha"], add)
         add("")
         add("The runs and their figures: [ha.md](ha.md).")
+
+    if s.get("push"):
+        add("")
+        add("## Push: offline devices told that they have mail")
+        add("")
+        report_push.summary(s["push"], add)
+        add("")
+        add("The runs and their figures: [push.md](push.md).")
 
     if s.get("siege_goals"):
         add("")

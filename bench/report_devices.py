@@ -4,7 +4,7 @@
 
 import os
 
-from report_format import cores, get, ms, num, per_unit, verdict, write_keeping_notes
+from report_format import cores, get, goals_table, ms, num, per_unit, write_keeping_notes
 
 KEYS = ("devices",)
 
@@ -25,13 +25,6 @@ def machine_line(m):
              else f"`nproc` = {m['nproc']}")
     return (f"- **Machine**: {where}, {m['cpu']}, {m['memory_gib']:.1f} GiB memory, Linux {m['kernel']}; "
             f"server, database and load generator share them")
-
-
-def goals_table(d, add):
-    add("| Goal | Measured | |")
-    add("|---|---|---|")
-    for g in d.get("goals", []):
-        add(f"| {g['goal'][0].upper() + g['goal'][1:]} | {g['shown']} | {verdict(g['met'])} |")
 
 
 def delivery_table(d, add):

@@ -1,6 +1,6 @@
 """The formatting the benchmark reports share: numbers, latencies, costs
-per unit and cores used as the tables show them, and writing a report while
-keeping the notes a person added below its mark.
+per unit and cores used as the tables show them, the goals' table, and
+writing a report while keeping the notes a person added below its mark.
 """
 
 NOTES_MARK = "<!-- Notes below this line are kept when bench/report.py rewrites this file. -->"
@@ -48,6 +48,13 @@ def per_unit(cost, key):
 
 def verdict(met):
     return "**met**" if met else "**missed**"
+
+
+def goals_table(d, add):
+    add("| Goal | Measured | |")
+    add("|---|---|---|")
+    for g in d.get("goals", []):
+        add(f"| {g['goal'][0].upper() + g['goal'][1:]} | {g['shown']} | {verdict(g['met'])} |")
 
 
 def write_keeping_notes(path, lines):

@@ -4,7 +4,7 @@
 
 import os
 
-from report_format import cores, get, ms, num, verdict, write_keeping_notes
+from report_format import cores, get, goals_table, ms, num, write_keeping_notes
 
 KEYS = ("ha",)
 
@@ -25,13 +25,6 @@ def machine_line(m):
     return (f"- **Machine**: {where}, {m['cpu']}, {m['memory_gib']:.1f} GiB memory, Linux {m['kernel']}; "
             f"the server processes, the databases (the single MariaDB and all three Galera nodes with HAProxy), "
             f"Redis and its Sentinels and the load generator share them")
-
-
-def goals_table(d, add):
-    add("| Goal | Measured | |")
-    add("|---|---|---|")
-    for g in d.get("goals", []):
-        add(f"| {g['goal'][0].upper() + g['goal'][1:]} | {g['shown']} | {verdict(g['met'])} |")
 
 
 def secs(v):

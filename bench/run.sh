@@ -4,15 +4,16 @@
 # runs every scenario against a fresh server each, and writes
 # bench/results/latest.md, latest.json and latency.svg, the siege's
 # siege.md and siege.json, the presence scope's presence-scope.md and
-# presence-scope.json, the device scenarios' devices.md and devices.json, and
-# the replicated set-ups' ha.md and ha.json (a Galera cluster and Redis
-# Sentinels of their own, started with scripts/galera.sh and
-# scripts/sentinels.sh; not measured where scripts/setup.sh --ha has not
-# installed them). A run of the siege alone (--scenarios siege) writes only
+# presence-scope.json, the device scenarios' devices.md and devices.json, the
+# push scenarios' push.md and push.json, and the replicated set-ups' ha.md and
+# ha.json (a Galera cluster and Redis Sentinels of their own, started with
+# scripts/galera.sh and scripts/sentinels.sh; not measured where
+# scripts/setup.sh --ha has not installed them). A run of the siege alone (--scenarios siege) writes only
 # siege.md and siege.json; of the presence scope alone (--scenarios scope),
 # only presence-scope.md and presence-scope.json; of the devices alone
 # (--scenarios devices), only devices.md and devices.json; of the replicated
-# set-ups alone (--scenarios ha), only ha.md and ha.json.
+# set-ups alone (--scenarios ha), only ha.md and ha.json; of the push
+# scenarios alone (--scenarios push), only push.md and push.json.
 #
 # Usage: bash bench/run.sh [--smoke] [--flush N] [--admin-url URL --db-dir DIR]
 #                          [wrenspeak-bench options...]
@@ -132,6 +133,7 @@ for ((i = 0; i + 1 < ${#extra[@]}; i++)); do
   if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == scope ]]; then json=presence-scope.json; fi
   if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == devices ]]; then json=devices.json; fi
   if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == ha ]]; then json=ha.json; fi
+  if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == push ]]; then json=push.json; fi
 done
 rm -f "$out/$json"
 # A scenario that failed still leaves its figures for the report; the exit
