@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -332,7 +333,7 @@ json::object push_scenarios(const PushRun& run) {
   json::array goals;
   goals.push_back(goal("the direct-message relay beside the fan-out at most 5 % slower with push", slower,
                        fixed(relay_push, 0) + " msg/s with push against " + fixed(relay_plain, 0) + " without: " +
-                           fixed(100 * slower, 1) + " % slower",
+                           fixed(100 * std::abs(slower), 1) + (slower >= 0 ? " % slower" : " % faster"),
                        relay_plain > 0 && slower <= 0.05));
   const double twice = mean_of(fanouts, true, {"devices_pushed_twice"});
   goals.push_back(goal("one push per device for one message each", twice,
