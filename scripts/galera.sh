@@ -265,11 +265,14 @@ start_agent() {
   # A wrapper, since socat splits its EXEC command at spaces.
   printf '#!/bin/sh\nexec /usr/bin/env bash %q agent %q\n' "$self" "$dir/n$n/sock" >"$dir/n$n/agent"
   chmod 755 "$dir/n$n/agent"
-  launch "$dir/n$n/agent.pid" "$dir/n$n/agent.log" \
-    "$(find_tool socat)" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "EXEC:$dir/n$n/agent" >/dev/null
+  local pid
+  pid=$(launch "$dir/n$n/agent.pid" "$dir/n$n/agent.log" \
+    "$(find_tool socat)" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "EXEC:$dir/n$n/agent")
   local deadline=$((SECONDS + 5))
   until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-    recorded_pid "$dir/n$n/agent.pid" socat >/dev/null || { cat "$dir/n$n/agent.log" >&2; die "the agent of node $n did not start"; }
+    # Alive, not "runs socat": right after setsid it may not have become
+    # socat yet.
+    pid_alive "$pid" || { cat "$dir/n$n/agent.log" >&2; die "the agent of node $n did not start"; }
     ((SECONDS < deadline)) || die "the agent of node $n does not listen on $port"
     sleep 0.05
   done
@@ -291,10 +294,11 @@ start_proxy() {
     subst+=(-e "s|@N${i}_PORT@|$(sql_port "$base" "$i")|g" -e "s|@N${i}_AGENT_PORT@|$(agent_port "$base" "$i")|g")
   done
   sed "${subst[@]}" "$root/deploy/ha/haproxy-galera.cfg.in" >"$dir/haproxy.cfg"
-  launch "$dir/haproxy.pid" "$dir/haproxy.log" "$(find_tool haproxy)" -db -f "$dir/haproxy.cfg" >/dev/null
+  local pid
+  pid=$(launch "$dir/haproxy.pid" "$dir/haproxy.log" "$(find_tool haproxy)" -db -f "$dir/haproxy.cfg")
   deadline=$((SECONDS + 10))
   until [[ "$(proxied_node "$dir")" == n1 ]]; do
-    recorded_pid "$dir/haproxy.pid" haproxy >/dev/null || { cat "$dir/haproxy.log" >&2; die "haproxy exited"; }
+    pid_alive "$pid" || { cat "$dir/haproxy.log" >&2; die "haproxy exited"; }
     ((SECONDS < deadline)) || die "HAProxy on 127.0.0.1:$base does not reach node 1 (see $dir/haproxy.log)"
     sleep 0.1
   done
