@@ -8,6 +8,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "server/hand_over.hpp"
+
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -31,6 +33,8 @@ class IoThreads {
   boost::asio::io_context& next();
   // Every context that runs connections.
   std::vector<boost::asio::io_context*> all();
+  // The hand-over of context `i` of all(): work for it from the others.
+  HandOver& hand_over(std::size_t i) { return *hand_overs_[i]; }
 
   // Runs every context, the first on the calling thread, until stop().
   void run();
@@ -41,6 +45,9 @@ class IoThreads {
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<Guard> guards_;
+  // After the contexts: destroyed first, so that work never run lets its
+  // objects go while their contexts still exist.
+  std::vector<std::unique_ptr<HandOver>> hand_overs_;
   std::unique_ptr<boost::asio::io_context> accepting_;
   Guard accepting_guard_;
   std::atomic<unsigned> next_{0};
