@@ -71,6 +71,8 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --pairs N              scenarios 1 and 2: sender-recipient pairs (50)
   --window N             scenario 1: messages in flight per sender (2)
   --relay-window N       scenario 2: frames in flight per sender (4)
+  --relay-rate N         scenario 2: frames per second in all on a fixed schedule
+                         (open loop) instead of the window (0: closed loop)
   --body-size N          scenario 1: encrypted_body bytes (128)
   --duration S           measured seconds of scenarios 1, 2, 5 (10)
   --warmup S             unmeasured seconds before them (2)
@@ -591,6 +593,7 @@ int run_all(const Options& o) {
   relay_options.window = static_cast<std::size_t>(pick("relay-window", 4, 4));
   relay_options.warmup = direct.warmup;
   relay_options.duration = direct.duration;
+  relay_options.rate = pick("relay-rate", 0, 0);
 
   CapacityOptions capacity;
   capacity.connections = static_cast<std::size_t>(pick("connections", 5000, 200));

@@ -18,6 +18,9 @@ from report_format import get, num, verdict, write_keeping_notes
 SCENARIOS = [
     ("relay", "Typing relay (no database)", ("relay", "frames_per_s"), "frames/s",
      ("relay", "cost", "server_cpu_us_per_unit"), "frame", ("relay", "latency"), ("relay", "usage")),
+    ("relay_fixed", "Typing relay at a fixed offered load (open loop, the same on every core count)",
+     ("relay_fixed", "frames_per_s"), "frames/s", ("relay_fixed", "cost", "server_cpu_us_per_unit"), "frame",
+     ("relay_fixed", "latency"), ("relay_fixed", "usage")),
     ("fanout", "Presence fan-out to idle connections", ("capacity", "fanout", "frames_per_s_while_fanning_out"),
      "frames/s", ("capacity", "fanout", "cost", "server_cpu_us_per_unit"), "frame",
      ("capacity", "fanout", "until_all"), ("capacity", "fanout", "usage")),

@@ -13,6 +13,9 @@
 #   SCALING_CORES            the server's core counts (default "1 2 4 8";
 #                            a smoke run: "1 2")
 #   SCALING_ROUNDS           runs of each binary per core count (default 1)
+#   SCALING_RELAY_RATE       the typing relay's fixed offered load in frames/s,
+#                            run on every core count beside the saturating one
+#                            (default 100000; a smoke run: 2000)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -58,12 +61,16 @@ if [[ -n "$db_core" && "$db_pid" != 0 ]]; then
 fi
 
 # Enough load to saturate 8 cores: many pairs, several frames in flight each.
+# The same relay at a fixed offered load that one core carries, for the
+# CPU per frame at the same load on every core count.
 if ((smoke)); then
   load=(--smoke --scenarios relay,capacity,storm,direct --sweep , --connections 100 --idle-duration 0.3)
+  fixed=(--smoke --scenarios relay --relay-rate "${SCALING_RELAY_RATE:-2000}")
 else
-  load=(--scenarios relay,capacity,storm,direct --sweep , --duration 5 --warmup 1 --ceiling-duration 1
-        --pairs 400 --relay-window 8 --connections 5000 --fanout-repeats 10 --storm-users 1500
-        --idle-duration 5)
+  load=(--scenarios relay,capacity,storm,direct --sweep , --duration 4 --warmup 1 --ceiling-duration 1
+        --pairs 400 --relay-window 8 --connections 2000 --fanout-repeats 5 --storm-users 1000
+        --idle-duration 3)
+  fixed=(--scenarios relay --relay-rate "${SCALING_RELAY_RATE:-100000}" --pairs 400 --duration 4 --warmup 1)
 fi
 
 binaries=("after:")
@@ -91,6 +98,9 @@ for ((round = 1; round <= rounds; round++)); do
       WRENSPEAK_SERVER_BINARY="$binary" taskset -c "$generator_cores" "$bench" all \
         --admin-url "$admin_url" --db-pid "$db_pid" --out "$file" --threads "$generator_threads" \
         --server-wrapper "/usr/bin/env IO_THREADS=$k /usr/bin/taskset -c $server_cores" "${load[@]}" || rc=1
+      WRENSPEAK_SERVER_BINARY="$binary" taskset -c "$generator_cores" "$bench" all \
+        --admin-url "$admin_url" --db-pid "$db_pid" --out "${file%.json}-fixed.json" --threads "$generator_threads" \
+        --server-wrapper "/usr/bin/env IO_THREADS=$k /usr/bin/taskset -c $server_cores" "${fixed[@]}" || rc=1
       [[ -f "$file" ]] && runs+=("$label:$k:$round:$server_cores:$file")
     done
   done
@@ -105,8 +115,14 @@ for run in sys.argv[6:]:
     label, cores, rnd, server_cores, path = run.split(":", 4)
     with open(path) as f:
         d = json.load(f)
+    scenarios = d.get("scenarios", {})
+    try:
+        with open(path[:-len(".json")] + "-fixed.json") as f:
+            scenarios["relay_fixed"] = json.load(f).get("scenarios", {}).get("relay")
+    except OSError:
+        pass
     doc["runs"].append({"binary": label, "cores": int(cores), "round": int(rnd), "server_cores": server_cores,
-                        "mode": d.get("mode"), "scenarios": d.get("scenarios", {})})
+                        "mode": d.get("mode"), "scenarios": scenarios})
 with open(out, "w") as f:
     json.dump(doc, f, indent=1)
 PY
