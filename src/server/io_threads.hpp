@@ -3,7 +3,8 @@
 // connection lives on one of them for its whole life, so its own work never
 // runs on two threads at once and needs no strand; the start-up routine and
 // the operations endpoint run on the first. The listener has a thread of its
-// own (see accepting()).
+// own (see accepting()). Each thread has a HandOver, through which the
+// others wake its connections' writers in batches.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
