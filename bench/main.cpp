@@ -73,6 +73,8 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --pairs N              scenarios 1 and 2: sender-recipient pairs (50)
   --window N             scenario 1: messages in flight per sender (2)
   --relay-window N       scenario 2: frames in flight per sender (4)
+  --relay-rate N         scenario 2: frames per second in all on a fixed schedule
+                         (open loop) instead of the window (0: closed loop)
   --body-size N          scenario 1: encrypted_body bytes (128)
   --duration S           measured seconds of scenarios 1, 2, 5 (10)
   --warmup S             unmeasured seconds before them (2)
@@ -83,6 +85,8 @@ const char* const usage_text = R"(usage: wrenspeak-bench all|db-ceiling [--optio
   --connections N        scenarios 3 and 4: idle connections (5000;
                          50000 and more work: sources spread over 127.0.0.x)
   --fanout-repeats N     scenario 4: presence changes (20)
+  --idle-duration S      scenario 3: seconds the connections then stay idle, the
+                         server's CPU measured (0: not measured)
   --storm-users N        scenario 3b: distinct users logging in (1000)
   --opening N            scenarios 3, 3b, 3c: handshakes under way per thread (64)
   --scope-users LIST     scenario 3c: crowds, each run with presence to everyone
@@ -595,11 +599,13 @@ int run_all(const Options& o) {
   relay_options.window = static_cast<std::size_t>(pick("relay-window", 4, 4));
   relay_options.warmup = direct.warmup;
   relay_options.duration = direct.duration;
+  relay_options.rate = pick("relay-rate", 0, 0);
 
   CapacityOptions capacity;
   capacity.connections = static_cast<std::size_t>(pick("connections", 5000, 200));
   capacity.fanout_repeats = static_cast<std::size_t>(pick("fanout-repeats", 20, 3));
   capacity.opening_per_thread = static_cast<std::size_t>(pick("opening", 64, 64));
+  capacity.idle = Seconds(pick("idle-duration", 0, 0));
   const std::size_t storm_users = static_cast<std::size_t>(pick("storm-users", 1000, 50));
   std::vector<std::size_t> scope_users;
   for (const auto& n : split(option(o, "scope-users", smoke ? "60" : "5000,18000"), ','))

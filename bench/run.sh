@@ -13,7 +13,10 @@
 # only presence-scope.md and presence-scope.json; of the devices alone
 # (--scenarios devices), only devices.md and devices.json; of the replicated
 # set-ups alone (--scenarios ha), only ha.md and ha.json; of the push
-# scenarios alone (--scenarios push), only push.md and push.json.
+# scenarios alone (--scenarios push), only push.md and push.json; of the
+# scaling set (--scenarios scaling, bench/scaling.sh: the server on 1, 2, 4
+# and 8 cores, with WRENSPEAK_BEFORE_BINARY beside it when set), only
+# scaling.md and scaling.json.
 #
 # Usage: bash bench/run.sh [--smoke] [--flush N] [--admin-url URL --db-dir DIR]
 #                          [wrenspeak-bench options...]
@@ -124,6 +127,20 @@ SQL
   db_dir=$tmp
 fi
 db_pid=$(tr -d ' \n' <"$db_dir/mysqld.pid" 2>/dev/null || echo 0)
+
+# The scaling set runs the bench once per server core count (and binary),
+# and writes only scaling.md and scaling.json.
+for ((i = 0; i + 1 < ${#extra[@]}; i++)); do
+  if [[ "${extra[i]}" == --scenarios && "${extra[i + 1]}" == scaling ]]; then
+    scaling_args=(--admin-url "$admin_url" --db-pid "$db_pid" --out "$out" --build "$build")
+    ((smoke)) && scaling_args+=(--smoke)
+    rc=0
+    bash bench/scaling.sh "${scaling_args[@]}" || rc=$?
+    echo "bench: wrote $out/scaling.md and $out/scaling.json"
+    ((smoke)) || cat "$out/scaling.md"
+    exit "$rc"
+  fi
+done
 
 # The siege, the presence scope, the devices or the replicated set-ups alone
 # leave the other scenarios' published results as they are.

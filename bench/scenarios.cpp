@@ -11,6 +11,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -596,6 +597,18 @@ static json::object memory_after_leaving(pid_t pid, std::size_t rss_before) {
   return o;
 }
 
+// Nanoseconds the process's threads have run, from /proc/PID/task/*/schedstat.
+static std::uint64_t server_run_ns(pid_t pid) {
+  std::uint64_t sum = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (in >> ns) sum += ns;
+  }
+  return sum;
+}
+
 json::object capacity_and_fanout(const Target& target, const CapacityOptions& o, bool echo) {
   Loops loops(target.threads);
   std::vector<std::unique_ptr<Client>> clients;
@@ -659,6 +672,22 @@ json::object capacity_and_fanout(const Target& target, const CapacityOptions& o,
       opening.ok > 0 ? (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / static_cast<double>(opening.ok) : 0.0;
   result["usage"] = usage_json(usage);
   result["cost"] = cost_json(usage, static_cast<double>(opening.ok), "connection");
+  if (!echo && opening.ok > 0 && o.idle.count() > 0) {
+    // What the server spends while every connection is idle: its timers
+    // and pings, and threads that wake without work. Read from the
+    // scheduler's nanosecond accounts: clock ticks are too coarse for it.
+    const auto idle_before = server_run_ns(target.pid);
+    const auto idle_start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(o.idle));
+    const double ran_s = static_cast<double>(server_run_ns(target.pid) - idle_before) / 1e9;
+    const double wall_s = Seconds(Clock::now() - idle_start).count();
+    json::object idle;
+    idle["connections"] = opening.ok;
+    idle["seconds"] = wall_s;
+    idle["server_cpu_s"] = ran_s;
+    idle["server_core_percent"] = wall_s > 0 ? 100.0 * ran_s / wall_s : 0.0;
+    result["idle"] = std::move(idle);
+  }
   if (echo || opening.ok == 0 || o.fanout_repeats == 0) {
     if (changer) clients.push_back(std::move(changer));
     close_all(loops, clients);

@@ -74,6 +74,8 @@ struct CapacityOptions {
   std::size_t connections = 5000;
   std::size_t fanout_repeats = 20;
   std::size_t opening_per_thread = 64;  // handshakes under way per generator thread
+  // Seconds the connections then stay idle, measured (0: not measured).
+  Seconds idle{0};
 };
 // 3 and 4: C authenticated idle connections (memory, time to set them up),
 // then presence fan-out to all of them. With `echo`, only the connections.

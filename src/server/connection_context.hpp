@@ -15,6 +15,7 @@
 
 #include "server/connection_id.hpp"
 #include "server/connection_slots.hpp"
+#include "server/hand_over.hpp"
 #include "server/limits.hpp"
 #include "server/live_connections.hpp"
 #include "server/outbound_queue.hpp"
@@ -69,6 +70,10 @@ struct ConnectionContext : std::enable_shared_from_this<ConnectionContext> {
   EndReason ended_by = EndReason::none;
   // For a release that the server decides before the connection has ended.
   std::weak_ptr<AppState> app;
+
+  // The hand-over of the connection's I/O thread, through which other
+  // threads wake its writer (nothing outside the server's I/O threads).
+  HandOver* const hand_over = HandOver::current();
 
   // The writer's state.
   bool writing = false;  // a write is in flight or scheduled

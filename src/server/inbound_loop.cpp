@@ -22,6 +22,7 @@
 #include "metrics/metrics.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/error_text.hpp"
+#include "server/hand_over.hpp"
 #include "server/outbound_writer.hpp"
 
 namespace wrenspeak::server {
@@ -110,6 +111,9 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<ConnectionContext> connection
   // it sends.
   bool pace = false;
   while (!c.writer_ended) {
+    // What the last read's requests sent to connections on other threads
+    // goes now, in one batch per thread, before anything here waits.
+    HandOver::flush_here();
     // A connection in debt (a request that turned out to cost more than the
     // bucket held: a large message, a sync of large messages) is read a
     // buffer at a time until it is out of it: what it costs is bounded by

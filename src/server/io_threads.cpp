@@ -18,6 +18,7 @@ IoThreads::IoThreads(unsigned count)
     // One thread runs each: Asio may then skip its own locking.
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     guards_.emplace_back(contexts_.back()->get_executor());
+    hand_overs_.push_back(std::make_unique<HandOver>(*contexts_.back()));
     // Asio makes a context's reactor (an epoll and an eventfd) on its first
     // timer or socket. Made here, before anything is accepted: made later, a
     // crowd that has taken every descriptor would make it throw and end the
@@ -42,9 +43,10 @@ void IoThreads::run() {
   std::vector<std::thread> threads;
   try {
     for (std::size_t i = 1; i < contexts_.size(); ++i)
-      threads.emplace_back([context = contexts_[i].get()] {
+      threads.emplace_back([context = contexts_[i].get(), hand_over = hand_overs_[i].get()] {
         // Named, so that `top -H` and a look at /proc tell them apart.
         ::pthread_setname_np(::pthread_self(), "wrenspeak-io");
+        HandOver::Running running(*hand_over);
         context->run();
       });
     threads.emplace_back([context = accepting_.get()] {
@@ -56,7 +58,10 @@ void IoThreads::run() {
     for (auto& t : threads) t.join();
     throw;
   }
-  contexts_.front()->run();
+  {
+    HandOver::Running running(*hand_overs_.front());
+    contexts_.front()->run();
+  }
   for (auto& t : threads) t.join();
 }
 

@@ -3,10 +3,13 @@
 // connection lives on one of them for its whole life, so its own work never
 // runs on two threads at once and needs no strand; the start-up routine and
 // the operations endpoint run on the first. The listener has a thread of its
-// own (see accepting()).
+// own (see accepting()). Each thread has a HandOver, through which the
+// others wake its connections' writers in batches.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "server/hand_over.hpp"
 
 #include <atomic>
 #include <memory>
@@ -31,6 +34,8 @@ class IoThreads {
   boost::asio::io_context& next();
   // Every context that runs connections.
   std::vector<boost::asio::io_context*> all();
+  // The hand-over of context `i` of all(): work for it from the others.
+  HandOver& hand_over(std::size_t i) { return *hand_overs_[i]; }
 
   // Runs every context, the first on the calling thread, until stop().
   void run();
@@ -41,6 +46,9 @@ class IoThreads {
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<Guard> guards_;
+  // After the contexts: destroyed first, so that work never run lets its
+  // objects go while their contexts still exist.
+  std::vector<std::unique_ptr<HandOver>> hand_overs_;
   std::unique_ptr<boost::asio::io_context> accepting_;
   Guard accepting_guard_;
   std::atomic<unsigned> next_{0};

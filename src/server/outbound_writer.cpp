@@ -74,7 +74,17 @@ void drop_sent(std::vector<asio::const_buffer>& buffers, std::size_t sent) {
 }  // namespace
 
 void wake_writer(void* connection) {
-  auto self = static_cast<ConnectionContext*>(connection)->shared_from_this();
+  auto* const c = static_cast<ConnectionContext*>(connection);
+  if (c->hand_over) {
+    // Wake-ups from other threads travel in batches: one wake-up of this
+    // connection's thread per round of theirs, not one per frame.
+    c->hand_over->hand({[](std::shared_ptr<void>& object) {
+                          run_writer(std::static_pointer_cast<ConnectionContext>(std::move(object)));
+                        },
+                        c->shared_from_this()});
+    return;
+  }
+  auto self = c->shared_from_this();
   auto executor = self->socket.get_executor();
   asio::post(executor, [self = std::move(self)] { run_writer(self); });
 }
