@@ -66,11 +66,12 @@ constexpr std::string_view push_delete = "DELETE FROM push_endpoints WHERE user_
 constexpr std::string_view push_endpoint_of =
     "SELECT kind, endpoint, p256dh, auth, token FROM push_endpoints WHERE user_id = ? AND device_id = ?";
 // With how long ago each device last connected, by the database's clock.
+// Followed by the IN list of users: "(?,?,...) ORDER BY ...".
 constexpr std::string_view push_endpoints_of =
-    "SELECT p.device_id, p.kind, p.endpoint, p.p256dh, p.auth, p.token, "
+    "SELECT p.user_id, p.device_id, p.kind, p.endpoint, p.p256dh, p.auth, p.token, "
     "TIMESTAMPDIFF(MICROSECOND, d.last_seen, NOW(6)) FROM push_endpoints p "
     "JOIN devices d ON d.user_id = p.user_id AND d.device_id = p.device_id "
-    "WHERE p.user_id = ? AND NOT d.removed ORDER BY p.device_id";
+    "WHERE NOT d.removed AND p.user_id IN ";
 // Only the endpoint that was answered "gone": a registration made since
 // stays.
 constexpr std::string_view push_drop =
@@ -358,24 +359,40 @@ asio::awaitable<Result<std::optional<PushEndpoint>>> push_endpoint_of(Pool& pool
   co_return Result<std::optional<PushEndpoint>>{std::optional<PushEndpoint>{std::move(e)}, {}};
 }
 
-asio::awaitable<Result<std::vector<DevicePushEndpoint>>> push_endpoints_of(Pool& pool, std::int64_t user) {
+asio::awaitable<Result<std::vector<DevicePushEndpoint>>> push_endpoints_of(Pool& pool,
+                                                                           std::vector<std::int64_t> users) {
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  if (users.size() > max_push_endpoint_users) users.resize(max_push_endpoint_users);
+  if (users.empty()) co_return Result<std::vector<DevicePushEndpoint>>{std::vector<DevicePushEndpoint>{}, {}};
+  // The list padded to 1, 4, 16 or 64 places with its last user, so that a
+  // connection prepares at most four statements of it.
+  std::size_t places = 1;
+  while (places < users.size()) places *= 4;
+  std::vector<Param> params(users.begin(), users.end());
+  params.resize(places, users.back());
+  std::string statement(sql::push_endpoints_of);
+  statement += '(';
+  for (std::size_t i = 0; i < places; ++i) statement += i ? ",?" : "?";
+  statement += ") ORDER BY p.user_id, p.device_id";
   Result<std::vector<Row>> rows;
   auto failed = co_await pool.lend_retrying([&](Session& s) -> std::optional<DbError> {
-    rows = s.fetch_all(sql::push_endpoints_of, {user});
+    rows = s.fetch_all(statement, params);
     return rows.error_if_any();
   });
   if (failed) co_return failure<std::vector<DevicePushEndpoint>>(std::move(*failed));
   if (!rows.ok()) co_return failure<std::vector<DevicePushEndpoint>>(std::move(rows.error));
   std::vector<DevicePushEndpoint> out;
   for (auto& row : *rows.value) {
-    const auto* id = integer_at(row, 0);
-    if (!id) continue;
+    const auto* user = integer_at(row, 0);
+    const auto* id = integer_at(row, 1);
+    if (!user || !id) continue;
     const auto text = [&](std::size_t i) {
       auto* t = text_at(row, i);
       return t ? std::move(*t) : std::string();
     };
-    DevicePushEndpoint e{*id, PushEndpoint{text(1), text(2), text(3), text(4), text(5)}, std::nullopt};
-    if (const auto* ago = integer_at(row, 6)) e.connected_ago = std::chrono::microseconds(*ago);
+    DevicePushEndpoint e{*user, *id, PushEndpoint{text(2), text(3), text(4), text(5), text(6)}, std::nullopt};
+    if (const auto* ago = integer_at(row, 7)) e.connected_ago = std::chrono::microseconds(*ago);
     out.push_back(std::move(e));
   }
   co_return Result<std::vector<DevicePushEndpoint>>{std::move(out), {}};

@@ -101,13 +101,17 @@ boost::asio::awaitable<Result<bool>> push_unregister(Pool& pool, std::int64_t us
 boost::asio::awaitable<Result<std::optional<PushEndpoint>>> push_endpoint_of(Pool& pool, std::int64_t user,
                                                                             std::int64_t device);
 struct DevicePushEndpoint {
+  std::int64_t user_id = 0;
   std::int64_t device_id = 0;
   PushEndpoint endpoint;
   // How long before the read the device last connected.
   std::optional<std::chrono::microseconds> connected_ago;
 };
-// Every endpoint of the user's devices, in device order.
-boost::asio::awaitable<Result<std::vector<DevicePushEndpoint>>> push_endpoints_of(Pool& pool, std::int64_t user);
+// Every endpoint of these users' devices, in user and device order; at
+// most `max_push_endpoint_users` users a call (the rest are not read).
+inline constexpr std::size_t max_push_endpoint_users = 64;
+boost::asio::awaitable<Result<std::vector<DevicePushEndpoint>>> push_endpoints_of(Pool& pool,
+                                                                                 std::vector<std::int64_t> users);
 // Deletes the device's endpoint if it is still `endpoint` (a push service
 // said it is gone); false when it was not.
 boost::asio::awaitable<Result<bool>> push_endpoint_drop(Pool& pool, std::int64_t user, std::int64_t device,

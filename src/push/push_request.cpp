@@ -11,15 +11,12 @@ namespace wrenspeak::push {
 std::string notice_text(int count) { return fmt::format(R"({{"type":"new_messages","count":{}}})", count); }
 
 std::optional<PostRequest> web_push_request(const database::PushEndpoint& subscription, int count,
-                                            const crypto::VapidKey& key, std::string_view subject,
-                                            std::int64_t now, std::string& error) {
+                                            std::string authorization, std::string& error) {
   auto body = crypto::encrypt_web_push(subscription.p256dh, subscription.auth, notice_text(count));
   if (!body) {
     error = "encrypting: " + body.error;
     return std::nullopt;
   }
-  auto authorization = key.authorization(subscription.endpoint, subject, now, error);
-  if (authorization.empty()) return std::nullopt;
   PostRequest r;
   r.url = subscription.endpoint;
   r.headers = {{"Content-Encoding", "aes128gcm"},

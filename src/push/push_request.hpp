@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/vapid.hpp"
 #include "database/devices.hpp"
 #include "push/http_post.hpp"
 
@@ -27,12 +26,11 @@ inline constexpr std::string_view push_topic = "new-messages";
 // {"type":"new_messages","count":N}
 std::string notice_text(int count);
 
-// The Web Push request to the subscription, signed for at `now` (seconds
-// since the epoch); nothing, with `error` set, when the subscription's keys
-// or its endpoint cannot be used.
+// The Web Push request to the subscription, with `authorization` (the
+// VAPID header for its push service); nothing, with `error` set, when the
+// subscription's keys cannot be used.
 std::optional<PostRequest> web_push_request(const database::PushEndpoint& subscription, int count,
-                                            const crypto::VapidKey& key, std::string_view subject,
-                                            std::int64_t now, std::string& error);
+                                            std::string authorization, std::string& error);
 
 // POST to the gateway: {"count":N,"device_id":D,"token":"…","user_id":U}.
 PostRequest gateway_request(std::string_view gateway_url, std::int64_t user, std::int64_t device,

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <optional>
 
 #include "database/devices.hpp"
 #include "logging/log.hpp"
@@ -22,6 +23,7 @@
 #include "push/http_post.hpp"
 #include "push/push_request.hpp"
 #include "push/retry_rule.hpp"
+#include "push/vapid_signatures.hpp"
 
 namespace wrenspeak::push {
 
@@ -54,7 +56,9 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
         connected_devices_(std::move(connected_devices)),
         settings_(std::move(settings)),
         poster_(std::move(poster)),
-        coalescer_(settings_.coalesce, push_ttl, max_coalesced_devices) {}
+        coalescer_(settings_.coalesce, push_ttl, max_coalesced_devices) {
+    if (settings_.vapid) signatures_.emplace(settings_.vapid, settings_.subject);
+  }
 
   void stored(std::int64_t user, std::vector<std::int64_t> devices) override {
     asio::post(strand_, [self = shared_from_this(), user, devices = std::move(devices)]() mutable {
@@ -68,56 +72,73 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
   }
 
  private:
-  // One notice at a time, in the order they were told: a message's push
-  // decision is made after those of the messages before it.
+  // The notices in the order they were told: a message's push decision is
+  // made after those of the messages before it. One read of endpoints
+  // serves the notices of up to a read's worth of users, so that a server
+  // storing thousands of messages a second (most of them for users without
+  // an endpoint) reads a few hundred times a second, not once a message.
   void take_in() {
     if (taking_in_ || notices_.empty()) return;
     taking_in_ = true;
-    auto notice = std::move(notices_.front());
-    notices_.pop_front();
-    asio::co_spawn(strand_, look_at(std::move(notice)),
+    std::vector<Notice> batch;
+    std::vector<std::int64_t> users;
+    while (!notices_.empty()) {
+      auto& next = notices_.front();
+      if (std::find(users.begin(), users.end(), next.user) == users.end()) {
+        if (users.size() >= database::max_push_endpoint_users) break;
+        users.push_back(next.user);
+      }
+      batch.push_back(std::move(next));
+      notices_.pop_front();
+    }
+    asio::co_spawn(strand_, look_at(std::move(batch), std::move(users)),
                    asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr e) {
-                     if (e) log::error(log::target::push, "Looking at a stored message for push failed.");
+                     if (e) log::error(log::target::push, "Looking at stored messages for push failed.");
                      self->taking_in_ = false;
                      self->take_in();
                    }));
   }
 
-  asio::awaitable<void> look_at(Notice notice) {
-    const auto user = notice.user;
+  asio::awaitable<void> look_at(std::vector<Notice> batch, std::vector<std::int64_t> users) {
     // Read for every message, even for devices held back: a device may
     // have connected since (to any process), and then its push goes now.
-    auto endpoints = co_await database::push_endpoints_of(*pool_, user);
+    auto endpoints = co_await database::push_endpoints_of(*pool_, std::move(users));
     const auto read_at = Coalescer::Clock::now();
     if (!endpoints.ok()) {
-      log::warn(log::target::push, "Failed to load the push endpoints of user {}: {}", user,
+      log::warn(log::target::push, "Failed to load the push endpoints of {} users: {}", batch.size(),
                 endpoints.error.message);
       co_return;
     }
-    auto& list = *endpoints.value;
-    std::erase_if(list, [&](const database::DevicePushEndpoint& e) {
+    for (const auto& notice : batch) co_await look_at(notice, *endpoints.value, read_at);
+  }
+
+  asio::awaitable<void> look_at(const Notice& notice, const std::vector<database::DevicePushEndpoint>& endpoints,
+                                Coalescer::Clock::time_point read_at) {
+    const auto user = notice.user;
+    std::vector<const database::DevicePushEndpoint*> list;
+    for (const auto& e : endpoints) {
       const bool usable = e.endpoint.kind == "gateway" ? settings_.gateway_url.has_value() : settings_.vapid != nullptr;
       const bool listed = notice.devices.empty() ||
                           std::find(notice.devices.begin(), notice.devices.end(), e.device_id) != notice.devices.end();
-      return !usable || !listed;
-    });
+      if (e.user_id == user && usable && listed) list.push_back(&e);
+    }
     if (list.empty()) co_return;
     const auto live = co_await connected_devices_(user);
     const auto now = Coalescer::Clock::now();
-    for (auto& e : list) {
-      const DeviceKey key{user, e.device_id};
-      if (std::find(live.begin(), live.end(), e.device_id) != live.end()) {
+    for (const auto* e : list) {
+      const DeviceKey key{user, e->device_id};
+      if (std::find(live.begin(), live.end(), e->device_id) != live.end()) {
         coalescer_.connected(key, now);
         continue;
       }
       // Connected since its last push (on any process) and gone again.
-      if (e.connected_ago) coalescer_.connected(key, read_at - *e.connected_ago);
+      if (e->connected_ago) coalescer_.connected(key, read_at - *e->connected_ago);
       const auto count = coalescer_.stored(key, now);
       if (!count) {
         metrics::push_coalesced.add();
         continue;
       }
-      enqueue(Push{key, std::move(e.endpoint), *count, now});
+      enqueue(Push{key, e->endpoint, *count, now});
     }
   }
 
@@ -153,13 +174,15 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
                    }));
   }
 
-  std::optional<PostRequest> request_for(const Push& push, std::string& error) const {
+  std::optional<PostRequest> request_for(const Push& push, std::string& error) {
     if (push.endpoint.kind == "gateway")
       return gateway_request(*settings_.gateway_url, push.key.user, push.key.device, push.endpoint.token, push.count);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    return web_push_request(push.endpoint, push.count, *settings_.vapid, settings_.subject, now, error);
+    auto authorization = signatures_->authorization(push.endpoint.endpoint, now, error);
+    if (authorization.empty()) return std::nullopt;
+    return web_push_request(push.endpoint, push.count, std::move(authorization), error);
   }
 
   asio::awaitable<void> deliver(Push push) {
@@ -240,6 +263,7 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
   PushSettings settings_;
   std::shared_ptr<Poster> poster_;
   Coalescer coalescer_;
+  std::optional<VapidSignatures> signatures_;  // with Web Push
   std::deque<Notice> notices_;
   bool taking_in_ = false;
   std::deque<Push> waiting_;

@@ -6,11 +6,14 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <memory>
+
 #include "push/address_check.hpp"
 #include "push/coalescer.hpp"
 #include "push/http_post.hpp"
 #include "push/push_request.hpp"
 #include "push/retry_rule.hpp"
+#include "push/vapid_signatures.hpp"
 
 using namespace wrenspeak::push;
 using namespace std::chrono_literals;
@@ -154,4 +157,25 @@ TEST(PushRequest, AllowedHostsCompareWithoutCase) {
   EXPECT_FALSE(allowed_host("push.test.evil", allowed));
   EXPECT_FALSE(allowed_host("::1", allowed));
   EXPECT_FALSE(allowed_host("127.0.0.2", allowed));
+}
+
+// One signature per push service and hour: the same header within the hour
+// and for another endpoint of the same service, a new one after it and for
+// another service; each verifies as a header made for that push.
+TEST(PushVapidSignatures, OnePerServiceAndHour) {
+  std::string error;
+  auto key = wrenspeak::crypto::VapidKey::generate(error);
+  ASSERT_TRUE(key) << error;
+  VapidSignatures signatures(std::make_shared<const wrenspeak::crypto::VapidKey>(std::move(*key)), "mailto:ops@example.test");
+  const std::int64_t now = 1'800'000'000;
+  const auto first = signatures.authorization("https://push.example/a", now, error);
+  ASSERT_FALSE(first.empty()) << error;
+  EXPECT_EQ(signatures.authorization("https://push.example/b", now + 3599, error), first);
+  EXPECT_NE(signatures.authorization("https://other.example/a", now, error), first);
+  const auto later = signatures.authorization("https://push.example/a", now + 3600, error);
+  EXPECT_FALSE(later.empty());
+  EXPECT_NE(later, first);
+  // A clock set back does not keep a header signed in its future.
+  EXPECT_NE(signatures.authorization("https://push.example/a", now, error), later);
+  EXPECT_TRUE(signatures.authorization("ftp://push.example/a", now, error).empty());
 }
