@@ -1,4 +1,6 @@
 #pragma once
+// The chat's requests: what each costs before it runs, the dispatch of a
+// decoded request to its handler, and the handlers themselves.
 
 #include <boost/asio/awaitable.hpp>
 

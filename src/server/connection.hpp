@@ -1,4 +1,5 @@
 #pragma once
+// One client's connection, from the WebSocket upgrade to its clean-up.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,4 +1,5 @@
 #pragma once
+// A connection's reading side: one request read and handled at a time.
 
 #include <boost/asio/awaitable.hpp>
 

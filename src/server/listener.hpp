@@ -1,4 +1,6 @@
 #pragma once
+// The listening socket: binding the configured address, and accepting
+// connections onto the I/O threads.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
