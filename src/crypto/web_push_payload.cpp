@@ -62,8 +62,11 @@ Pkey public_key(std::string_view point) {
     return nullptr;
   Pkey key = key_from_params(bld.get(), EVP_PKEY_PUBLIC_KEY);
   if (!key) return nullptr;
+  // On the curve and not the point at infinity is all a P-256 point needs
+  // (its cofactor is 1): the full check's multiplication by the order
+  // would double the cost of a push.
   PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+  if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
   return key;
 }
 
@@ -92,7 +95,9 @@ Pkey private_key(std::string_view scalar, std::string& point) {
 std::optional<Secret> ecdh(EVP_PKEY* own, EVP_PKEY* peer) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
   std::size_t size = 0;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+  // The peer was checked when it was read (public_key): checking it again
+  // here would cost another multiplication.
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &size) != 1)
     return std::nullopt;
   Secret out;
@@ -106,7 +111,8 @@ std::optional<Secret> ecdh(EVP_PKEY* own, EVP_PKEY* peer) {
 
 std::optional<Secret> hkdf(std::string_view salt, std::string_view ikm, std::string_view info,
                            std::size_t size) {
-  Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  // Fetched once: a fetch looks the algorithm up by name under a lock.
+  static const Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) return std::nullopt;
   KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) return std::nullopt;
@@ -160,7 +166,7 @@ WebPushBody encrypt(std::string_view p256dh, std::string_view auth, std::string_
   // The last (and only) record ends with the delimiter 0x02 and no padding.
   body.resize(header_size + plaintext.size() + 1 + tag_size);
   auto* out = reinterpret_cast<unsigned char*>(body.data()) + header_size;
-  Cipher aes(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr));
+  static const Cipher aes(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   const unsigned char delimiter = 0x02;
   int n = 0, total = 0;
@@ -177,11 +183,28 @@ WebPushBody encrypt(std::string_view p256dh, std::string_view auth, std::string_
   return {std::move(body), {}};
 }
 
+// A P-256 key generator of this thread, made once: making one looks the
+// algorithm and the curve up by name.
+EVP_PKEY_CTX* p256_generator() {
+  thread_local const PkeyCtx generator = [] {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    char curve[] = "P-256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, curve, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_params(ctx.get(), params) != 1)
+      return PkeyCtx(nullptr);
+    return ctx;
+  }();
+  return generator.get();
+}
+
 }  // namespace
 
 WebPushBody encrypt_web_push(std::string_view p256dh, std::string_view auth, std::string_view plaintext) {
-  Pkey sender(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!sender) return failure("key generation failed");
+  EVP_PKEY* made = nullptr;
+  auto* generator = p256_generator();
+  if (!generator || EVP_PKEY_generate(generator, &made) != 1) return failure("key generation failed");
+  Pkey sender(made);
   std::string point(point_size, '\0');
   std::size_t size = 0;
   if (EVP_PKEY_set_utf8_string_param(sender.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,

@@ -78,7 +78,7 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
   // storing thousands of messages a second (most of them for users without
   // an endpoint) reads a few hundred times a second, not once a message.
   void take_in() {
-    if (taking_in_ || notices_.empty()) return;
+    if (taking_in_ || notices_.empty() || waiting_.size() >= max_pushes_waiting) return;
     taking_in_ = true;
     std::vector<Notice> batch;
     std::vector<std::int64_t> users;
@@ -147,14 +147,6 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
       start(std::move(push));
       return;
     }
-    if (waiting_.size() >= max_pushes_waiting) {
-      auto& oldest = waiting_.front();
-      counters_of(oldest.endpoint).failed.add();
-      coalescer_.finished(oldest.key);
-      log::warn(log::target::push, "Push to device {} of user {} dropped: too many pushes waiting.",
-                oldest.key.device, oldest.key.user);
-      waiting_.pop_front();
-    }
     waiting_.push_back(std::move(push));
   }
 
@@ -171,6 +163,9 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
                        self->waiting_.pop_front();
                        self->start(std::move(next));
                      }
+                     // A place among the waiting may let the stored
+                     // messages be looked at again.
+                     self->take_in();
                    }));
   }
 

@@ -11,8 +11,10 @@
 // Bounds: stored messages waiting to be looked at, max_notices_waiting (past
 // it the oldest is dropped); pushes under way at once, max_pushes_in_flight
 // (a push waiting out its backoff counts); pushes waiting for a place,
-// max_pushes_waiting (past it the oldest is dropped and counted as failed);
-// devices with coalescing state, max_coalesced_devices.
+// max_pushes_waiting (while as many wait, no more stored messages are
+// looked at: a burst waits as stored messages, and only past their bound is
+// any given up; one read may add a read's worth beyond it); devices with
+// coalescing state, max_coalesced_devices.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
