@@ -226,15 +226,12 @@ for migration in db/migrations/*.sql; do
 done
 shopt -u nullglob
 
-# The grants the README gives operators, and no more (an earlier run may
-# have given all privileges: they go first).
-"$db" sql "$db_dir" <<'SQL'
-REVOKE ALL PRIVILEGES, GRANT OPTION FROM 'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost';
-GRANT SELECT, INSERT, UPDATE ON wrenspeak.* TO 'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost';
-GRANT DELETE ON wrenspeak.contacts TO 'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost';
-GRANT DELETE ON wrenspeak.message_copies TO 'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost';
-GRANT DELETE ON wrenspeak.device_prekeys TO 'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost';
-SQL
+# The grants the README gives operators, read from it, and no more (an
+# earlier run may have given all privileges: they go first).
+{
+  echo "REVOKE ALL PRIVILEGES, GRANT OPTION FROM 'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost';"
+  grep "^GRANT .* TO 'wrenspeak'@'%';\$" README.md | sed "s/'wrenspeak'@'%'/'wrenspeak'@'127.0.0.1', 'wrenspeak'@'localhost'/"
+} | "$db" sql "$db_dir"
 
 if [[ ! -e "$env_file" ]]; then
   echo "run: writing $(shown "$env_file") with a new random JWT_SECRET"

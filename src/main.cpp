@@ -40,7 +40,6 @@
 #include "database/schema.hpp"
 #include "database/statements.hpp"
 #include "logging/log.hpp"
-#include "crypto/vapid.hpp"
 #include "operations/endpoint.hpp"
 #include "push/http_post.hpp"
 #include "push/pusher.hpp"
@@ -73,9 +72,8 @@ std::optional<std::string> given(const char* name) {
 }
 
 // The push settings: a gateway (PUSH_GATEWAY_URL), Web Push (both VAPID
-// settings), both or neither. The key itself is loaded where it is used;
-// here its file must only be there to read, so that a wrong path stops the
-// start and not the first notification.
+// settings), both or neither. The key is loaded here, so that a wrong path
+// or a file without a key stops the start and not the first push.
 bool read_push_settings(chat::Options& options, push::PushSettings& push, std::string* error) {
   push.gateway_url = given("PUSH_GATEWAY_URL");
   options.push_gateway = push.gateway_url.has_value();

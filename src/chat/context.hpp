@@ -43,8 +43,8 @@ struct Context {
   // keys_claim: one user's allowance of claims of another's keys (each
   // takes a one-time prekey of each of its devices).
   std::shared_ptr<allowance::Allowance> keys_claims;
-  // Told of messages stored for devices and of devices connecting, to wake
-  // those that are offline.
+  // Told of messages stored for users' devices, to wake those that are
+  // offline.
   std::shared_ptr<push::Notifier> push = push::silent_notifier();
   // Two of the pool's ten connections at most for one user's requests.
   PoolShare pool_share{2};

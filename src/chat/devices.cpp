@@ -33,21 +33,6 @@ constexpr std::int64_t keys_low_below = 10;
 // One-time prekeys one upload may carry.
 constexpr std::size_t max_keys_per_upload = 100;
 
-// The requester, when it may use devices; else answered.
-std::optional<std::int64_t> device_user(server::ConnectionId connection_id, Context& chat) {
-  auto& registry = chat.app.registry;
-  const auto user = registry.user_of(connection_id);
-  if (!user) {
-    registry.send_error(connection_id, error_text::authentication_required);
-    return std::nullopt;
-  }
-  if (!chat.app.pool->batches().schema().devices) {
-    registry.send_error(connection_id, error_text::devices_unsupported);
-    return std::nullopt;
-  }
-  return user;
-}
-
 // 1 to 64 characters (code points of UTF-8, which the decoder checked).
 bool is_device_name(const std::optional<std::string>& name) {
   if (!name) return false;
@@ -113,6 +98,21 @@ boost::asio::awaitable<bool> store_keys(std::int64_t user, std::int64_t device, 
 }
 
 }  // namespace
+
+// The requester, when it may use devices; else answered.
+std::optional<std::int64_t> device_user(server::ConnectionId connection_id, Context& chat) {
+  auto& registry = chat.app.registry;
+  const auto user = registry.user_of(connection_id);
+  if (!user) {
+    registry.send_error(connection_id, error_text::authentication_required);
+    return std::nullopt;
+  }
+  if (!chat.app.pool->batches().schema().devices) {
+    registry.send_error(connection_id, error_text::devices_unsupported);
+    return std::nullopt;
+  }
+  return user;
+}
 
 bool is_key_text(const std::optional<std::string>& text) {
   if (!text || text->empty() || text->size() > 256) return false;

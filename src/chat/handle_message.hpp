@@ -4,7 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "chat/context.hpp"
 #include "protocol/client_message.hpp"
@@ -33,6 +35,10 @@ server::RequestCost request_cost(const ClientMessage& message);
 // clients as queued messages. Returns what it cost beyond request_cost.
 boost::asio::awaitable<double> handle_message(ClientMessage message, server::ConnectionId connection_id,
                                               Context& chat);
+
+// The requester's user when it may use devices (authenticated, and the
+// database has the devices tables); else answered, and nothing.
+std::optional<std::int64_t> device_user(server::ConnectionId connection_id, Context& chat);
 
 // The handlers, each making its own authentication test.
 boost::asio::awaitable<void> handle_auth(const ClientMessage& message, server::ConnectionId connection_id,

@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "chat/handle_message.hpp"
-#include "database/batches.hpp"
 #include "database/devices.hpp"
 #include "logging/log.hpp"
 #include "protocol/device_message.hpp"
@@ -34,15 +33,8 @@ constexpr std::size_t max_token_bytes = 4096;
 std::optional<std::pair<std::int64_t, std::int64_t>> push_device(server::ConnectionId connection_id,
                                                                  Context& chat) {
   auto& registry = chat.app.registry;
-  const auto user = registry.user_of(connection_id);
-  if (!user) {
-    registry.send_error(connection_id, error_text::authentication_required);
-    return std::nullopt;
-  }
-  if (!chat.app.pool->batches().schema().devices) {
-    registry.send_error(connection_id, error_text::devices_unsupported);
-    return std::nullopt;
-  }
+  const auto user = device_user(connection_id, chat);
+  if (!user) return std::nullopt;
   const auto device = registry.device_of(connection_id);
   if (!device) {
     registry.send_error(connection_id, error_text::invalid_device_credentials);
