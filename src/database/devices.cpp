@@ -65,11 +65,13 @@ constexpr std::string_view push_replace =
 constexpr std::string_view push_delete = "DELETE FROM push_endpoints WHERE user_id = ? AND device_id = ?";
 constexpr std::string_view push_endpoint_of =
     "SELECT kind, endpoint, p256dh, auth, token FROM push_endpoints WHERE user_id = ? AND device_id = ?";
-// With how long ago each device last connected, by the database's clock.
-// Followed by the IN list of users: "(?,?,...) ORDER BY ...".
+// With when each device last connected and when the read was made, both by
+// the database's clock. Followed by the IN list of users: "(?,?,...) ORDER
+// BY ...".
 constexpr std::string_view push_endpoints_of =
     "SELECT p.user_id, p.device_id, p.kind, p.endpoint, p.p256dh, p.auth, p.token, "
-    "TIMESTAMPDIFF(MICROSECOND, d.last_seen, NOW(6)) FROM push_endpoints p "
+    "TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', d.last_seen), "
+    "TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', NOW(6)) FROM push_endpoints p "
     "JOIN devices d ON d.user_id = p.user_id AND d.device_id = p.device_id "
     "WHERE NOT d.removed AND p.user_id IN ";
 // Only the endpoint that was answered "gone": a registration made since
@@ -391,8 +393,9 @@ asio::awaitable<Result<std::vector<DevicePushEndpoint>>> push_endpoints_of(Pool&
       auto* t = text_at(row, i);
       return t ? std::move(*t) : std::string();
     };
-    DevicePushEndpoint e{*user, *id, PushEndpoint{text(2), text(3), text(4), text(5), text(6)}, std::nullopt};
-    if (const auto* ago = integer_at(row, 7)) e.connected_ago = std::chrono::microseconds(*ago);
+    DevicePushEndpoint e{*user, *id, PushEndpoint{text(2), text(3), text(4), text(5), text(6)}, std::nullopt, {}};
+    if (const auto* seen = integer_at(row, 7)) e.connected_at = std::chrono::microseconds(*seen);
+    if (const auto* now = integer_at(row, 8)) e.read_at = std::chrono::microseconds(*now);
     out.push_back(std::move(e));
   }
   co_return Result<std::vector<DevicePushEndpoint>>{std::move(out), {}};

@@ -104,8 +104,12 @@ struct DevicePushEndpoint {
   std::int64_t user_id = 0;
   std::int64_t device_id = 0;
   PushEndpoint endpoint;
-  // How long before the read the device last connected.
-  std::optional<std::chrono::microseconds> connected_ago;
+  // When the device last connected and when this was read, by the
+  // database's clock (microseconds from its epoch): compared with each
+  // other only, so that neither the server's clock nor the time the read
+  // took decides whether a connection came before or after a push.
+  std::optional<std::chrono::microseconds> connected_at;
+  std::chrono::microseconds read_at{};
 };
 // Every endpoint of these users' devices, in user and device order; at
 // most `max_push_endpoint_users` users a call (the rest are not read).

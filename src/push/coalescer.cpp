@@ -19,12 +19,12 @@ void Coalescer::expire(Clock::time_point now) {
   }
 }
 
-std::optional<int> Coalescer::stored(DeviceKey device, Clock::time_point now) {
+std::optional<int> Coalescer::stored(DeviceKey device, Clock::time_point now, Stamp read_at) {
   auto it = entries_.find(device);
   if (it == entries_.end()) {
     expire(now);
     order_.push_back(device);
-    it = entries_.emplace(device, Entry{0, false, std::nullopt, now, std::prev(order_.end())}).first;
+    it = entries_.emplace(device, Entry{0, false, std::nullopt, {}, now, std::prev(order_.end())}).first;
   } else {
     order_.splice(order_.end(), order_, it->second.order);
   }
@@ -34,6 +34,7 @@ std::optional<int> Coalescer::stored(DeviceKey device, Clock::time_point now) {
   if (e.pending || (e.pushed && now - *e.pushed < window_)) return std::nullopt;
   e.pending = true;
   e.pushed = now;
+  e.pushed_read = read_at;
   return e.count;
 }
 
@@ -41,9 +42,16 @@ void Coalescer::finished(DeviceKey device) {
   if (const auto it = entries_.find(device); it != entries_.end()) it->second.pending = false;
 }
 
-void Coalescer::connected(DeviceKey device, Clock::time_point when) {
+void Coalescer::connected(DeviceKey device, Stamp when) {
   const auto it = entries_.find(device);
-  if (it == entries_.end() || (it->second.pushed && *it->second.pushed > when)) return;
+  if (it == entries_.end() || (it->second.pushed && it->second.pushed_read > when)) return;
+  order_.erase(it->second.order);
+  entries_.erase(it);
+}
+
+void Coalescer::live(DeviceKey device) {
+  const auto it = entries_.find(device);
+  if (it == entries_.end()) return;
   order_.erase(it->second.order);
   entries_.erase(it);
 }

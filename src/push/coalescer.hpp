@@ -34,20 +34,28 @@ inline constexpr int max_reported_count = 99;
 class Coalescer {
  public:
   using Clock = std::chrono::steady_clock;
+  // A time by the database's clock, which is what says when a device
+  // connected (on any process): when a push was decided is kept by that
+  // clock too, as the time of the read it was decided on.
+  using Stamp = std::chrono::microseconds;
 
   // `window`: PUSH_COALESCE; `keep`: how long a device's state outlives its
   // last message; `most`: devices with state at once (the least recently
   // told goes first).
   Coalescer(std::chrono::milliseconds window, std::chrono::milliseconds keep, std::size_t most);
 
-  // A message was stored for the device: the count to push now, or nothing
-  // when a push is pending or was made within the window.
-  std::optional<int> stored(DeviceKey device, Clock::time_point now);
+  // A message was stored for the device, and looked at on a read made at
+  // `read_at`: the count to push now, or nothing when a push is pending or
+  // was made within the window.
+  std::optional<int> stored(DeviceKey device, Clock::time_point now, Stamp read_at);
   // The device's push is no longer pending (sent, failed or dropped).
   void finished(DeviceKey device);
   // The device connected at `when` (it may have left since): if that was
-  // after its last push, its next message is pushed at once, counted from 1.
-  void connected(DeviceKey device, Clock::time_point when);
+  // not before the read its last push was decided on, its next message is
+  // pushed at once, counted from 1.
+  void connected(DeviceKey device, Stamp when);
+  // The device is connected now: it starts over.
+  void live(DeviceKey device);
 
   std::size_t size() const { return entries_.size(); }
 
@@ -56,6 +64,7 @@ class Coalescer {
     int count = 0;
     bool pending = false;
     std::optional<Clock::time_point> pushed;
+    Stamp pushed_read{};  // with `pushed`
     Clock::time_point touched;
     std::list<DeviceKey>::iterator order;
   };

@@ -103,17 +103,15 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
     // Read for every message, even for devices held back: a device may
     // have connected since (to any process), and then its push goes now.
     auto endpoints = co_await database::push_endpoints_of(*pool_, std::move(users));
-    const auto read_at = Coalescer::Clock::now();
     if (!endpoints.ok()) {
       log::warn(log::target::push, "Failed to load the push endpoints of {} users: {}", batch.size(),
                 endpoints.error.message);
       co_return;
     }
-    for (const auto& notice : batch) co_await look_at(notice, *endpoints.value, read_at);
+    for (const auto& notice : batch) co_await look_at(notice, *endpoints.value);
   }
 
-  asio::awaitable<void> look_at(const Notice& notice, const std::vector<database::DevicePushEndpoint>& endpoints,
-                                Coalescer::Clock::time_point read_at) {
+  asio::awaitable<void> look_at(const Notice& notice, const std::vector<database::DevicePushEndpoint>& endpoints) {
     const auto user = notice.user;
     std::vector<const database::DevicePushEndpoint*> list;
     for (const auto& e : endpoints) {
@@ -128,12 +126,12 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
     for (const auto* e : list) {
       const DeviceKey key{user, e->device_id};
       if (std::find(live.begin(), live.end(), e->device_id) != live.end()) {
-        coalescer_.connected(key, now);
+        coalescer_.live(key);
         continue;
       }
       // Connected since its last push (on any process) and gone again.
-      if (e->connected_ago) coalescer_.connected(key, read_at - *e->connected_ago);
-      const auto count = coalescer_.stored(key, now);
+      if (e->connected_at) coalescer_.connected(key, *e->connected_at);
+      const auto count = coalescer_.stored(key, now, e->read_at);
       if (!count) {
         metrics::push_coalesced.add();
         continue;

@@ -25,43 +25,65 @@ const DeviceKey phone{1, 1}, tablet{1, 2};
 
 // The first message pushes; more while pending or within the window only
 // count; after the window the next pushes with the count so far; a
-// connection after the last push starts over.
+// connection after the last push starts over. The reads here are made at
+// the database times that match the steady ones (`at`).
 TEST(PushCoalescer, OnePushPerWindowAndAfterEachConnection) {
   Coalescer c(10s, 24h, 100);
-  EXPECT_EQ(c.stored(phone, t0), 1);
-  EXPECT_EQ(c.stored(phone, t0 + 1s), std::nullopt) << "pending";
-  EXPECT_EQ(c.stored(tablet, t0 + 1s), 1) << "devices are apart";
+  const auto at = [&](DeviceKey d, std::chrono::seconds s) { return c.stored(d, t0 + s, s); };
+  EXPECT_EQ(at(phone, 0s), 1);
+  EXPECT_EQ(at(phone, 1s), std::nullopt) << "pending";
+  EXPECT_EQ(at(tablet, 1s), 1) << "devices are apart";
   c.finished(phone);
-  EXPECT_EQ(c.stored(phone, t0 + 9s), std::nullopt) << "within the window";
-  EXPECT_EQ(c.stored(phone, t0 + 10s), 4) << "the window over: every message so far";
-  c.connected(phone, t0 + 5s);  // before that push: changes nothing
-  EXPECT_EQ(c.stored(phone, t0 + 30s), std::nullopt) << "still pending, however late";
+  EXPECT_EQ(at(phone, 9s), std::nullopt) << "within the window";
+  EXPECT_EQ(at(phone, 10s), 4) << "the window over: every message so far";
+  c.connected(phone, 5s);  // before that push: changes nothing
+  EXPECT_EQ(at(phone, 30s), std::nullopt) << "still pending, however late";
   c.finished(phone);
-  c.connected(phone, t0 + 30s);
-  EXPECT_EQ(c.stored(phone, t0 + 31s), 1) << "connected since: pushed at once, counted afresh";
+  c.connected(phone, 30s);
+  EXPECT_EQ(at(phone, 31s), 1) << "connected since: pushed at once, counted afresh";
+  c.live(phone);
+  EXPECT_EQ(at(phone, 32s), 1) << "connected now: pushed at once, though pending";
   c.finished(phone);
-  for (int i = 0; i < 200; ++i) c.stored(phone, t0 + 100s + i * 10s), c.finished(phone);
-  c.connected(tablet, t0 + 1999s);
-  EXPECT_EQ(c.stored(tablet, t0 + 2000s), 1);
+  for (int i = 0; i < 200; ++i) at(phone, 100s + i * 10s), c.finished(phone);
+  c.connected(tablet, 1999s);
+  EXPECT_EQ(at(tablet, 2000s), 1);
   c.finished(tablet);
-  EXPECT_EQ(c.stored(phone, t0 + 3000s), max_reported_count) << "capped";
+  EXPECT_EQ(at(phone, 3000s), max_reported_count) << "capped";
+}
+
+// Whether a connection came after a push is decided by the database's
+// clock alone: a read answered late (the server's clock already past the
+// time the device connected plus the read's wait) does not make a
+// connection from before the push look like one after it.
+TEST(PushCoalescer, AConnectionBeforeThePushByTheDatabaseClockChangesNothing) {
+  Coalescer c(10s, 24h, 100);
+  const Coalescer::Stamp connected{5'000'000}, first_read{5'020'000}, second_read{5'040'000};
+  c.connected(phone, connected);
+  EXPECT_EQ(c.stored(phone, t0, first_read), 1);
+  // The second read is answered two seconds later by the server's clock.
+  c.connected(phone, connected);
+  EXPECT_EQ(c.stored(phone, t0 + 2s, second_read), std::nullopt) << "pending: the connection was before the push";
+  c.finished(phone);
+  c.connected(phone, first_read);
+  EXPECT_EQ(c.stored(phone, t0 + 3s, second_read), 1) << "connected no earlier than the push's read: pushed at once";
 }
 
 // State outlives neither its keep time nor the bound; a forgotten device is
 // pushed at its next message.
 TEST(PushCoalescer, StateIsBoundedAndExpires) {
   Coalescer c(10s, 1min, 3);
+  const auto at = [&](DeviceKey d, std::chrono::seconds s) { return c.stored(d, t0 + s, s); };
   for (std::int64_t d = 1; d <= 3; ++d) {
-    c.stored({1, d}, t0);
+    at({1, d}, 0s);
     c.finished({1, d});
   }
   EXPECT_EQ(c.size(), 3u);
-  c.stored({1, 4}, t0 + 1s);  // the least recently told goes
+  at({1, 4}, 1s);  // the least recently told goes
   EXPECT_EQ(c.size(), 3u);
-  EXPECT_EQ(c.stored({1, 1}, t0 + 2s), 1) << "forgotten: pushed again";
+  EXPECT_EQ(at({1, 1}, 2s), 1) << "forgotten: pushed again";
   c.finished({1, 1});
   c.finished({1, 4});
-  EXPECT_EQ(c.stored({1, 5}, t0 + 2min), 1);
+  EXPECT_EQ(at({1, 5}, 120s), 1);
   EXPECT_LE(c.size(), 2u) << "expired entries went";
 }
 
