@@ -1,4 +1,4 @@
-// One push POST over its own connection (see http_post.hpp).
+// Push POSTs over connections kept per push service (see http_post.hpp).
 
 #include "push/http_post.hpp"
 
@@ -17,8 +17,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <map>
+#include <mutex>
 #include <variant>
 
 #include "push/address_check.hpp"
@@ -31,12 +36,59 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// A connection to a push service, kept open between pushes: it saves a
+// TCP connection, a TLS handshake and the service's own set-up per push.
+struct Kept {
+  std::unique_ptr<PlainStream> plain;  // or
+  std::unique_ptr<TlsStream> tls;
+  std::chrono::steady_clock::time_point idle_since;
+
+  int fd() { return tls ? beast::get_lowest_layer(*tls).socket().native_handle() : plain->socket().native_handle(); }
+};
+
+// What an exchange left: the answer, and whether its connection can carry
+// the next push.
+struct Exchanged {
+  PostAnswer answer;
+  bool reusable = false;
+  bool timed_out = false;
+};
+
+}  // namespace
+
 struct Poster::Impl {
   PostOptions options;
   asio::ssl::context tls{asio::ssl::context::tls_client};
+  // Idle connections by origin, the most recently used last. Bounded in
+  // number and in age; only the lookups and hand-backs take the lock.
+  std::mutex mutex;
+  std::map<std::string, std::vector<Kept>> idle;
+  std::size_t idle_count = 0;
+
+  std::optional<Kept> take(const std::string& origin);
+  void give_back(const std::string& origin, Kept kept);
 };
 
 namespace {
+
+// Connections kept idle at most, all services together (as many as pushes
+// may be in flight), and for how long: services close idle connections
+// themselves after a while, and a connection found closed costs a check.
+constexpr std::size_t max_idle_connections = 64;
+constexpr auto max_idle_time = std::chrono::seconds(30);
+
+// Whether an idle connection is still open and quiet: the service has
+// neither closed it nor sent anything unasked.
+bool still_open(int fd) {
+  char c;
+  const auto n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 // A push service's answer is a status and a few headers; a long body is
@@ -105,21 +157,22 @@ std::optional<Target> target_of(std::string_view text, const std::vector<std::st
 }
 
 template <class Stream>
-asio::awaitable<PostAnswer> exchange(Stream& stream, const Target& target, const PostRequest& request,
-                                     std::chrono::milliseconds timeout) {
-  PostAnswer answer;
+asio::awaitable<Exchanged> exchange(Stream& stream, const Target& target, const PostRequest& request,
+                                    std::chrono::milliseconds timeout) {
+  Exchanged out;
+  auto& answer = out.answer;
   http::request<http::string_body> message{http::verb::post, target.path, 11};
   message.set(http::field::host, target.host_header);
   message.set(http::field::user_agent, "wrenspeak/" WRENSPEAK_VERSION);
-  message.set(http::field::connection, "close");
   for (const auto& [name, value] : request.headers) message.set(name, value);
   message.body() = request.body;
   message.prepare_payload();
   beast::get_lowest_layer(stream).expires_after(timeout);
   const auto [written, n] = co_await http::async_write(stream, message, no_throw);
   if (written) {
+    out.timed_out = written == beast::error::timeout;
     answer.error = "writing: " + written.message();
-    co_return answer;
+    co_return out;
   }
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -128,14 +181,25 @@ asio::awaitable<PostAnswer> exchange(Stream& stream, const Target& target, const
   // A body too long or cut short still leaves the status, which is all
   // that counts.
   if (read && !parser.is_header_done()) {
-    answer.error = read == beast::error::timeout ? "timed out waiting for the answer" : "reading: " + read.message();
-    co_return answer;
+    out.timed_out = read == beast::error::timeout;
+    answer.error = out.timed_out ? "timed out waiting for the answer" : "reading: " + read.message();
+    co_return out;
   }
   answer.status = parser.get().result_int();
   if (const auto it = parser.get().find(http::field::retry_after); it != parser.get().end())
     answer.retry_after = std::string(it->value());
-  co_return answer;
+  // Whole, with nothing after it, and the service keeps the connection.
+  out.reusable = !read && parser.is_done() && parser.keep_alive() && buffer.size() == 0;
+  co_return out;
 }
+
+asio::awaitable<Exchanged> exchange(Kept& kept, const Target& target, const PostRequest& request,
+                                    std::chrono::milliseconds timeout) {
+  if (kept.tls) co_return co_await exchange(*kept.tls, target, request, timeout);
+  co_return co_await exchange(*kept.plain, target, request, timeout);
+}
+
+std::string origin_of(const Target& t) { return (t.https ? "https://" : "http://") + t.host_header; }
 
 }  // namespace
 
@@ -150,6 +214,39 @@ bool allowed_host(std::string_view host, const std::vector<std::string>& allow_h
              return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
   });
+}
+
+std::optional<Kept> Poster::Impl::take(const std::string& origin) {
+  const std::lock_guard lock(mutex);
+  const auto it = idle.find(origin);
+  if (it == idle.end()) return std::nullopt;
+  auto& list = it->second;
+  std::optional<Kept> found;
+  const auto now = std::chrono::steady_clock::now();
+  while (!list.empty() && !found) {
+    Kept k = std::move(list.back());
+    list.pop_back();
+    --idle_count;
+    if (now - k.idle_since < max_idle_time && still_open(k.fd())) found = std::move(k);
+  }
+  if (list.empty()) idle.erase(it);
+  return found;
+}
+
+void Poster::Impl::give_back(const std::string& origin, Kept kept) {
+  kept.idle_since = std::chrono::steady_clock::now();
+  const std::lock_guard lock(mutex);
+  // Full: the oldest idle connection of all goes (closed as it is dropped).
+  if (idle_count >= max_idle_connections) {
+    auto oldest = idle.end();
+    for (auto it = idle.begin(); it != idle.end(); ++it)
+      if (oldest == idle.end() || it->second.front().idle_since < oldest->second.front().idle_since) oldest = it;
+    oldest->second.erase(oldest->second.begin());
+    --idle_count;
+    if (oldest->second.empty()) idle.erase(oldest);
+  }
+  idle[origin].push_back(std::move(kept));
+  ++idle_count;
 }
 
 Poster::Poster(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -180,8 +277,21 @@ asio::awaitable<PostAnswer> Poster::post(const PostRequest& request) {
     answer.refused = true;
     co_return answer;
   }
-  const auto executor = co_await asio::this_coro::executor;
+  const auto origin = origin_of(*target);
 
+  // A kept connection first. Its addresses were checked when it was made.
+  // The service may close it just as the push goes out; then, once, the
+  // push goes on a new connection (a push repeated is harmless, one lost
+  // is not). A service that is slow is not asked twice.
+  if (auto kept = impl_->take(origin)) {
+    auto done = co_await exchange(*kept, *target, request, options.timeout);
+    if (done.answer.status || done.timed_out) {
+      if (done.reusable) impl_->give_back(origin, std::move(*kept));
+      co_return done.answer;
+    }
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   asio::steady_timer timer(executor, options.timeout);
   auto resolved = co_await (resolver.async_resolve(target->name, target->port, no_throw) ||
@@ -212,40 +322,44 @@ asio::awaitable<PostAnswer> Poster::post(const PostRequest& request) {
     co_return answer;
   }
 
-  beast::tcp_stream stream(executor);
-  stream.expires_after(options.timeout);
-  const auto [connect_error, connected] = co_await stream.async_connect(endpoints, no_throw);
+  Kept fresh;
+  fresh.plain = std::make_unique<PlainStream>(executor);
+  fresh.plain->expires_after(options.timeout);
+  const auto [connect_error, connected] = co_await fresh.plain->async_connect(endpoints, no_throw);
   if (connect_error) {
     answer.error = connect_error == beast::error::timeout ? "timed out connecting" : "connecting: " + connect_error.message();
     co_return answer;
   }
-  if (!target->https) co_return co_await exchange(stream, *target, request, options.timeout);
-
-  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), impl_->tls);
-  auto* ssl = tls.native_handle();
-  // The certificate must name the host: SSL_set1_host for a name, the
-  // address itself for a literal.
-  const bool named = target->literal
-                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target->name.c_str()) == 1
-                         : SSL_set_tlsext_host_name(ssl, target->name.c_str()) == 1 &&
-                               SSL_set1_host(ssl, target->name.c_str()) == 1;
-  if (!named) {
-    answer.error = "setting the host name to verify";
-    co_return answer;
-  }
-  beast::get_lowest_layer(tls).expires_after(options.timeout);
-  const auto [handshake_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, no_throw);
-  if (handshake_error) {
-    if (const auto verified = SSL_get_verify_result(ssl); verified != X509_V_OK) {
-      answer.lasting = true;
-      answer.error = std::string("the certificate is not trusted: ") + X509_verify_cert_error_string(verified);
-    } else {
-      answer.error = handshake_error == beast::error::timeout ? "timed out in the TLS handshake"
-                                                              : "TLS handshake: " + handshake_error.message();
+  if (target->https) {
+    fresh.tls = std::make_unique<TlsStream>(std::move(*fresh.plain), impl_->tls);
+    fresh.plain.reset();
+    auto* ssl = fresh.tls->native_handle();
+    // The certificate must name the host: SSL_set1_host for a name, the
+    // address itself for a literal.
+    const bool named = target->literal
+                           ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target->name.c_str()) == 1
+                           : SSL_set_tlsext_host_name(ssl, target->name.c_str()) == 1 &&
+                                 SSL_set1_host(ssl, target->name.c_str()) == 1;
+    if (!named) {
+      answer.error = "setting the host name to verify";
+      co_return answer;
     }
-    co_return answer;
+    beast::get_lowest_layer(*fresh.tls).expires_after(options.timeout);
+    const auto [handshake_error] = co_await fresh.tls->async_handshake(asio::ssl::stream_base::client, no_throw);
+    if (handshake_error) {
+      if (const auto verified = SSL_get_verify_result(ssl); verified != X509_V_OK) {
+        answer.lasting = true;
+        answer.error = std::string("the certificate is not trusted: ") + X509_verify_cert_error_string(verified);
+      } else {
+        answer.error = handshake_error == beast::error::timeout ? "timed out in the TLS handshake"
+                                                                : "TLS handshake: " + handshake_error.message();
+      }
+      co_return answer;
+    }
   }
-  co_return co_await exchange(tls, *target, request, options.timeout);
+  auto done = co_await exchange(fresh, *target, request, options.timeout);
+  if (done.reusable) impl_->give_back(origin, std::move(fresh));
+  co_return done.answer;
 }
 
 }  // namespace wrenspeak::push

@@ -1,9 +1,10 @@
 #pragma once
-// One HTTP/1.1 POST to a push service or gateway, on a connection of its
-// own: https with the certificate checked against the system's trust store
-// (and the host name, SNI sent), plain http only to the allowed hosts; the
-// host's addresses checked before connecting (see address_check.hpp), unless
-// the host is allowed; every step under a time limit. Redirects are answered
+// HTTP/1.1 POSTs to push services and gateways, on connections kept open
+// per service between pushes (at most 64 idle, none idle past 30 s): https
+// with the certificate checked against the system's trust store (and the
+// host name, SNI sent), plain http only to the allowed hosts; the host's
+// addresses checked before connecting (see address_check.hpp), unless the
+// host is allowed; every step under a time limit. Redirects are answered
 // like any other status: never followed.
 
 #include <boost/asio/any_io_executor.hpp>

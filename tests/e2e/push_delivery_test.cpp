@@ -286,6 +286,52 @@ TEST_F(PushDelivery, AnswersOfThePushService) {
   EXPECT_EQ(pushes_to("/push/" + devices[1].second.id).size(), 1u);
 }
 
+// Pushes one after another share a connection, over http and https; one
+// the service has closed while idle is not used; a push cut off on a kept
+// connection goes once more, on a new one, without counting as a retry.
+TEST_F(PushDelivery, ConnectionsAreKeptBetweenPushes) {
+  auto alice = login(1, "alice");
+  const auto tls_origin = "https://127.0.0.1:" + std::to_string(service_->tls_port());
+  struct Step {
+    std::string behaviour, via;
+    bool close_idle_first;
+    std::vector<int> requests;  // each request's number on its connection
+    bool same_connection;       // the last request's, as the step before's
+  };
+  const std::vector<Step> steps = {
+      {"201", "", false, {1}, false},
+      {"201", "", false, {2}, true},
+      {"201", "", false, {3}, true},
+      {"201", "", true, {1}, false},  // the kept one was closed while idle
+      {"cut", "", false, {2, 1}, false},
+      {"201", tls_origin, false, {1}, false},
+      {"201", tls_origin, false, {2}, true},
+  };
+  int last_port = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    const auto user = static_cast<std::int64_t>(10 + i);
+    const auto label = "step " + std::to_string(i);
+    auto [device, s] = offline_device(user, step.behaviour, *alice, step.via);
+    if (step.close_idle_first) {
+      ASSERT_TRUE(service_->close_idle());
+    }
+    send(*alice, user);
+    const auto got = wait_pushes("/push/" + s.id, step.requests.size());
+    ASSERT_EQ(got.size(), step.requests.size()) << label;
+    for (std::size_t r = 0; r < got.size(); ++r) {
+      const auto& connection = got[r].at("connection").as_object();
+      EXPECT_EQ(connection.at("request").to_number<int>(), step.requests[r]) << label << " request " << r;
+    }
+    const auto port = got.back().at("connection").as_object().at("port").to_number<int>();
+    EXPECT_EQ(port == last_port, step.same_connection) << label;
+    last_port = port;
+    EXPECT_EQ(text(got.back(), "decrypted"), R"({"type":"new_messages","count":1})") << label;
+  }
+  expect_sample(R"(wrenspeak_push_sent_total{kind="webpush"})", static_cast<double>(steps.size()));
+  expect_sample(R"(wrenspeak_push_retried_total{kind="webpush"})", 0);
+}
+
 // The gateway gets exactly the count, the device, its token and the user;
 // a connected device is not pushed.
 TEST_F(PushDelivery, GatewayBodyAndNothingForAConnectedDevice) {

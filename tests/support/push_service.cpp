@@ -60,6 +60,11 @@ bool PushService::release(const std::string& id, int status) {
   return r && r->status == 200;
 }
 
+bool PushService::close_idle() {
+  const auto r = http_request(port_, "POST", "/close-idle");
+  return r && r->status == 200;
+}
+
 std::vector<json::object> PushService::requests(const std::string& path) {
   std::vector<json::object> out;
   const auto r = http_get(port_, "/records");

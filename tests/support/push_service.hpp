@@ -33,10 +33,12 @@ class PushService {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string trusted_certificates() const { return (dir_ / "trusted.pem").string(); }
 
-  // A new subscription: 201, 404, 410, 429, 500, slow, hold or 301.
+  // A new subscription: 201, 404, 410, 429, 500, slow, hold, 301 or cut.
   Subscription subscribe(const std::string& behaviour);
   // Answers the held pushes of a "hold" subscription.
   bool release(const std::string& id, int status = 201);
+  // Closes the connections kept open to it that are idle.
+  bool close_idle();
 
   // The requests to `path`, or under it when it ends in '/', in order.
   std::vector<boost::json::object> requests(const std::string& path);

@@ -13,12 +13,16 @@
 //   POST /push/<id>              a push to that subscription, answered by its behaviour
 //   POST /gateway/<behaviour>    a gateway notification
 //   POST /release/<id>[/<status>] answers the held pushes of a "hold" subscription (201 or the status)
-//   GET  /records                every request taken, in order
+//   POST /close-idle             closes every kept-alive connection that is idle
+//   GET  /records                every request taken, in order, each with the
+//                                connection it came on ({port, request}: the
+//                                client's port and the request's number there)
 //
 // Behaviours: 201, 404, 410, 429 (the first push: 429 with Retry-After: 2,
 // then 201), 500 (the first 500, then 201), slow (the first answered only
 // after 3 s, later ones 201), hold (held until released), 301 (a redirect to
-// /moved/<id>, which records a request if it is ever followed).
+// /moved/<id>, which records a request if it is ever followed), cut (a push
+// on a connection that has carried one before is cut off unanswered).
 
 import { createRequire } from 'node:module';
 import crypto from 'node:crypto';
@@ -79,7 +83,7 @@ function takePush(id, req, body, res) {
   const s = subscriptions.get(id);
   if (!s) return answer(res, 404);
   s.pushes += 1;
-  const record = { path: req.url, subscription: id, behaviour: s.behaviour, headers: req.headers };
+  const record = { path: req.url, subscription: id, behaviour: s.behaviour, headers: req.headers, connection: connectionOf(req) };
   try {
     record.decrypted = ece.decrypt(body, { version: 'aes128gcm', privateKey: s.key, authSecret: s.auth }).toString();
   } catch (e) {
@@ -96,11 +100,17 @@ function takePush(id, req, body, res) {
     case 'slow': return first ? setTimeout(() => answer(res, 201), 3000).unref() : answer(res, 201);
     case 'hold': held.set(id, [...(held.get(id) || []), res]); return;
     case '301': return answer(res, 301, { Location: `${origin}/moved/${id}` });
+    case 'cut': return record.connection.request > 1 ? req.socket.destroy() : answer(res, 201);
     default: return answer(res, 201);
   }
 }
 
+function connectionOf(req) {
+  return { port: req.socket.remotePort, request: req.socket.requestsTaken };
+}
+
 function handle(req, res) {
+  req.socket.requestsTaken = (req.socket.requestsTaken || 0) + 1;
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
@@ -129,8 +139,12 @@ function handle(req, res) {
       held.delete(arg);
       return answer(res, 200);
     }
+    if (kind === 'close-idle') {
+      for (const server of servers) server.closeIdleConnections();
+      return answer(res, 200, { Connection: 'close' });
+    }
     if (kind === 'gateway') {
-      records.push({ path: req.url, headers: req.headers, body: body.toString() });
+      records.push({ path: req.url, headers: req.headers, body: body.toString(), connection: connectionOf(req) });
       return answer(res, Number(arg) || 201);
     }
     records.push({ path: req.url, headers: req.headers });  // e.g. a redirect followed
