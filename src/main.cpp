@@ -363,7 +363,7 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, ch
       if (auto r = weak_router.lock()) co_return co_await r->connected_devices(user);
       co_return std::vector<std::int64_t>{};
     };
-    chat_context->push = push::make_pusher(threads.main().get_executor(), state->pool, std::move(connected),
+    chat_context->push = push::make_pusher(threads.background().get_executor(), state->pool, std::move(connected),
                                            std::move(push_settings), push_error);
     if (!chat_context->push) fail("Failed to start with push configured", push_error);
   }

@@ -1,19 +1,25 @@
 // The I/O threads: one io_context each, the first run by the thread that
-// calls run(), and the listener's context on a thread of its own.
+// calls run(), and the listener's and the background's contexts on threads
+// of their own.
 
 #include "server/io_threads.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 
 namespace wrenspeak::server {
 
 IoThreads::IoThreads(unsigned count)
-    : accepting_(std::make_unique<boost::asio::io_context>(1)),
+    : background_(std::make_unique<boost::asio::io_context>(1)),
+      background_guard_(background_->get_executor()),
+      accepting_(std::make_unique<boost::asio::io_context>(1)),
       accepting_guard_(accepting_->get_executor()) {
+  boost::asio::steady_timer make_background_reactor(*background_);  // as below
   for (unsigned i = 0; i < std::max(1u, count); ++i) {
     // One thread runs each: Asio may then skip its own locking.
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
@@ -53,6 +59,13 @@ void IoThreads::run() {
       ::pthread_setname_np(::pthread_self(), "wrenspeak-accept");
       context->run();
     });
+    threads.emplace_back([context = background_.get()] {
+      ::pthread_setname_np(::pthread_self(), "wrenspeak-bg");
+      // On Linux a thread's nice value is its own. Refused (a limit of the
+      // account), it runs at the others' priority: no worse than without.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+      context->run();
+    });
   } catch (...) {
     stop();
     for (auto& t : threads) t.join();
@@ -68,6 +81,7 @@ void IoThreads::run() {
 void IoThreads::stop() {
   for (auto& context : contexts_) context->stop();
   accepting_->stop();
+  background_->stop();
 }
 
 }  // namespace wrenspeak::server

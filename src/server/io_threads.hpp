@@ -3,8 +3,9 @@
 // connection lives on one of them for its whole life, so its own work never
 // runs on two threads at once and needs no strand; the start-up routine and
 // the operations endpoint run on the first. The listener has a thread of its
-// own (see accepting()). Each thread has a HandOver, through which the
-// others wake its connections' writers in batches.
+// own (see accepting()), and so has work that may wait (see background()).
+// Each thread has a HandOver, through which the others wake its connections'
+// writers in batches.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,6 +31,11 @@ class IoThreads {
   // here, away from the connections' short-lived objects, the records do not
   // pin the pages that a departed crowd of connections leaves free.
   boost::asio::io_context& accepting() { return *accepting_; }
+  // A context for work that no client waits on (pushes), run by a thread of
+  // its own at a lower priority (nice +10): when the cores are all busy, the
+  // connections' threads come first, and that work waits. Idle, its thread
+  // sleeps without a wake-up.
+  boost::asio::io_context& background() { return *background_; }
   // The context for the next connection, in turn.
   boost::asio::io_context& next();
   // Every context that runs connections.
@@ -44,6 +50,10 @@ class IoThreads {
 
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  // Destroyed after the connections' contexts: what their work lets go of
+  // may still hold objects of this one.
+  std::unique_ptr<boost::asio::io_context> background_;
+  Guard background_guard_;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<Guard> guards_;
   // After the contexts: destroyed first, so that work never run lets its

@@ -138,21 +138,38 @@ TEST(Startup, DefaultFilterPrintsNothingOnSuccess) {
 }
 
 // IO_THREADS sets how many I/O threads run: the first is the main thread,
-// the others are named.
+// the others are named. The background thread (pushes) runs at nice 10.
 TEST(Startup, IoThreadsSetsTheNumberOfIoThreads) {
   WRENSPEAK_REQUIRE_DATABASE(db);
   auto server = start_server(db->url(), "s", {{"IO_THREADS", "3"}, {"WRENSPEAK_LOG", "info"}});
   ASSERT_TRUE(server.process->wait_for_output("I/O threads: 3 (IO_THREADS; "));
-  int named = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server.process->pid()) + "/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    named += name == "wrenspeak-io";
-  }
-  EXPECT_EQ(named, 2);
   auto client = WsClient::connect(server.port);
   EXPECT_TRUE(client);
+  // Read until the threads, started as the server runs, have set themselves up.
+  int named = 0;
+  std::vector<int> background_nice;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    named = 0;
+    background_nice.clear();
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(server.process->pid()) + "/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      named += name == "wrenspeak-io";
+      if (name != "wrenspeak-bg") continue;
+      // Field 19 of stat is the nice value; the name (field 2) has no spaces.
+      std::ifstream stat(task.path() / "stat");
+      std::string field;
+      for (int i = 1; i <= 19 && stat >> field; ++i) {
+      }
+      background_nice.push_back(std::stoi(field));
+    }
+    if (named == 2 && background_nice == std::vector<int>{10}) break;
+  }
+  EXPECT_EQ(named, 2);
+  EXPECT_EQ(background_nice, std::vector<int>{10});
 }
 
 TEST(Startup, InfoFilterShowsBannerAndConnections) {
