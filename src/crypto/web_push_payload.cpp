@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -41,71 +40,67 @@ struct Secret {
 
 const unsigned char* u(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-Pkey key_from_params(OSSL_PARAM_BLD* bld, int selection) {
-  Params params(OSSL_PARAM_BLD_to_param(bld));
-  if (!params) return nullptr;
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1)
-    return nullptr;
-  return Pkey(key);
+// The curve and a scratch context of this thread, made once: making the
+// curve by name looks it up and sets up its tables.
+const EC_GROUP* p256() {
+  thread_local const Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  return group.get();
+}
+BN_CTX* scratch() {
+  thread_local const BnCtx ctx(BN_CTX_secure_new());
+  return ctx.get();
 }
 
 // A subscriber's public key: refused unless it is an uncompressed point on
-// the curve (a point off it would leak the sender's key bits).
-Pkey public_key(std::string_view point) {
-  if (point.size() != point_size || point[0] != 0x04) return nullptr;
-  ParamBld bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
+// the curve (a point off it would leak the sender's key bits). Reading a
+// point checks that it is on the curve, and that is all a P-256 point needs
+// (its cofactor is 1).
+Point public_point(std::string_view bytes) {
+  const auto* group = p256();
+  if (!group || bytes.size() != point_size || bytes[0] != 0x04) return nullptr;
+  Point point(EC_POINT_new(group));
+  if (!point || EC_POINT_oct2point(group, point.get(), u(bytes), bytes.size(), scratch()) != 1 ||
+      EC_POINT_is_at_infinity(group, point.get()))
     return nullptr;
-  Pkey key = key_from_params(bld.get(), EVP_PKEY_PUBLIC_KEY);
-  if (!key) return nullptr;
-  // On the curve and not the point at infinity is all a P-256 point needs
-  // (its cofactor is 1): the full check's multiplication by the order
-  // would double the cost of a push.
-  PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
+  return point;
+}
+
+// The sender's key pair: its private scalar and its public point as the
+// header carries it.
+struct SenderKey {
+  Bignum d;
+  std::string point;
+};
+
+// The pair of a scalar from 1 to the order less one; the multiplication by
+// the generator uses the curve's precomputed table.
+std::optional<SenderKey> sender_key(Bignum d) {
+  const auto* group = p256();
+  if (!group || !d || BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group)) >= 0) return std::nullopt;
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  Point q(EC_POINT_new(group));
+  if (!q || EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, scratch()) != 1) return std::nullopt;
+  SenderKey key{std::move(d), std::string(point_size, '\0')};
+  if (EC_POINT_point2oct(group, q.get(), POINT_CONVERSION_UNCOMPRESSED, reinterpret_cast<unsigned char*>(key.point.data()),
+                         key.point.size(), scratch()) != point_size)
+    return std::nullopt;
   return key;
 }
 
-// The key pair of a given private scalar; its public point is computed here
-// since the header carries it.
-Pkey private_key(std::string_view scalar, std::string& point) {
-  if (scalar.size() != scalar_size) return nullptr;
-  Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  Bignum d(BN_bin2bn(u(scalar), static_cast<int>(scalar.size()), nullptr));
-  if (!group || !d || BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0)
-    return nullptr;
-  Point q(EC_POINT_new(group.get()));
-  if (!q || EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, nullptr) != 1) return nullptr;
-  point.assign(point_size, '\0');
-  if (EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED,
-                         reinterpret_cast<unsigned char*>(point.data()), point.size(), nullptr) != point_size)
-    return nullptr;
-  ParamBld bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
-    return nullptr;
-  return key_from_params(bld.get(), EVP_PKEY_KEYPAIR);
-}
-
-std::optional<Secret> ecdh(EVP_PKEY* own, EVP_PKEY* peer) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
-  std::size_t size = 0;
-  // The peer was checked when it was read (public_key): checking it again
-  // here would cost another multiplication.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) != 1 ||
-      EVP_PKEY_derive(ctx.get(), nullptr, &size) != 1)
+// The shared secret: the x coordinate of d times the peer's point, the
+// multiplication made in constant time for the secret scalar.
+std::optional<Secret> ecdh(const BIGNUM* d, const EC_POINT* peer) {
+  const auto* group = p256();
+  Point shared(EC_POINT_new(group));
+  Bignum x(BN_secure_new());
+  if (!shared || !x || EC_POINT_mul(group, shared.get(), nullptr, peer, d, scratch()) != 1 ||
+      EC_POINT_is_at_infinity(group, shared.get()) ||
+      EC_POINT_get_affine_coordinates(group, shared.get(), x.get(), nullptr, scratch()) != 1)
     return std::nullopt;
   Secret out;
-  out.bytes.assign(size, '\0');
-  if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.bytes.data()), &size) != 1 ||
-      size != scalar_size)
+  out.bytes.assign(scalar_size, '\0');
+  if (BN_bn2binpad(x.get(), reinterpret_cast<unsigned char*>(out.bytes.data()), scalar_size) != scalar_size)
     return std::nullopt;
-  out.bytes.resize(size);
   return out;
 }
 
@@ -133,17 +128,18 @@ std::optional<Secret> hkdf(std::string_view salt, std::string_view ikm, std::str
 WebPushBody failure(std::string error) { return {{}, std::move(error)}; }
 
 WebPushBody encrypt(std::string_view p256dh, std::string_view auth, std::string_view plaintext,
-                    EVP_PKEY* sender, std::string_view sender_point, std::string_view salt) {
+                    const SenderKey& sender, std::string_view salt) {
   std::string receiver_point;
   if (!base64url_decode(p256dh, receiver_point)) return failure("p256dh is not base64url");
-  Pkey receiver = public_key(receiver_point);
+  const Point receiver = public_point(receiver_point);
   if (!receiver) return failure("p256dh is not an uncompressed P-256 public key");
+  const std::string_view sender_point = sender.point;
   Secret auth_secret;
   if (!base64url_decode(auth, auth_secret.bytes)) return failure("auth is not base64url");
   if (auth_secret.bytes.size() != auth_size) return failure("auth is not 16 bytes");
   if (plaintext.size() > web_push_max_plaintext) return failure("the message is too long for one record");
 
-  const auto shared = ecdh(sender, receiver.get());
+  const auto shared = ecdh(sender.d.get(), receiver.get());
   if (!shared) return failure("key agreement failed");
   std::string key_info = "WebPush: info";
   key_info.push_back('\0');
@@ -183,50 +179,33 @@ WebPushBody encrypt(std::string_view p256dh, std::string_view auth, std::string_
   return {std::move(body), {}};
 }
 
-// A P-256 key generator of this thread, made once: making one looks the
-// algorithm and the curve up by name.
-EVP_PKEY_CTX* p256_generator() {
-  thread_local const PkeyCtx generator = [] {
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    char curve[] = "P-256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, curve, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_params(ctx.get(), params) != 1)
-      return PkeyCtx(nullptr);
-    return ctx;
-  }();
-  return generator.get();
-}
-
 }  // namespace
 
 WebPushBody encrypt_web_push(std::string_view p256dh, std::string_view auth, std::string_view plaintext) {
-  EVP_PKEY* made = nullptr;
-  auto* generator = p256_generator();
-  if (!generator || EVP_PKEY_generate(generator, &made) != 1) return failure("key generation failed");
-  Pkey sender(made);
-  std::string point(point_size, '\0');
-  std::size_t size = 0;
-  if (EVP_PKEY_set_utf8_string_param(sender.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
-                                     "uncompressed") != 1 ||
-      EVP_PKEY_get_octet_string_param(sender.get(), OSSL_PKEY_PARAM_PUB_KEY,
-                                      reinterpret_cast<unsigned char*>(point.data()), point.size(),
-                                      &size) != 1 ||
-      size != point_size)
-    return failure("key generation failed");
+  const auto* group = p256();
+  Bignum d(BN_secure_new());
+  // Uniform from 0 to the order less one; 0 (a chance of 2^-256) is drawn again.
+  do {
+    if (!group || !d || BN_priv_rand_range_ex(d.get(), EC_GROUP_get0_order(group), 0, scratch()) != 1)
+      return failure("key generation failed");
+  } while (BN_is_zero(d.get()));
+  const auto sender = sender_key(std::move(d));
+  if (!sender) return failure("key generation failed");
   std::array<unsigned char, salt_size> salt{};
   if (RAND_bytes(salt.data(), salt.size()) != 1) return failure("no random salt");
-  return encrypt(p256dh, auth, plaintext, sender.get(), point,
+  return encrypt(p256dh, auth, plaintext, *sender,
                  std::string_view(reinterpret_cast<const char*>(salt.data()), salt.size()));
 }
 
 WebPushBody encrypt_web_push(std::string_view p256dh, std::string_view auth, std::string_view plaintext,
                              std::string_view sender_private_key, std::string_view salt) {
   if (salt.size() != salt_size) return failure("salt is not 16 bytes");
-  std::string point;
-  Pkey sender = private_key(sender_private_key, point);
+  if (sender_private_key.size() != scalar_size) return failure("sender key is not a P-256 private key");
+  Bignum d(BN_secure_new());
+  if (!d || !BN_bin2bn(u(sender_private_key), scalar_size, d.get())) return failure("sender key is not a P-256 private key");
+  const auto sender = sender_key(std::move(d));
   if (!sender) return failure("sender key is not a P-256 private key");
-  return encrypt(p256dh, auth, plaintext, sender.get(), point, salt);
+  return encrypt(p256dh, auth, plaintext, *sender, salt);
 }
 
 }  // namespace wrenspeak::crypto
