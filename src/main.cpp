@@ -366,6 +366,10 @@ asio::awaitable<int> serve(startup::Settings settings, server::Limits limits, ch
     chat_context->push = push::make_pusher(threads.background().get_executor(), state->pool, std::move(connected),
                                            std::move(push_settings), push_error);
     if (!chat_context->push) fail("Failed to start with push configured", push_error);
+    // A registration on another process ends what this one knew of the user.
+    router->on_push_registered([weak = std::weak_ptr<push::Notifier>(chat_context->push)](std::int64_t user) {
+      if (auto notifier = weak.lock()) notifier->registered(user);
+    });
   }
   state->handler = chat::request_handler(std::move(chat_context));
 

@@ -163,6 +163,9 @@ boost::asio::awaitable<void> handle_push_register(const ClientMessage& message, 
     registry.send_error(connection_id, error_text::save_device_failed);
     co_return;
   }
+  // No process takes the user for one without an endpoint any more.
+  chat.push->registered(user);
+  chat.router->push_registered(user);
   registry.reply(connection_id, OutboundMessage::text(R"({"type":"push_registered"})"));
 }
 

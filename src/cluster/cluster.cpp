@@ -19,6 +19,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <set>
 
 #include "cluster/bindings.hpp"
@@ -80,6 +81,8 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
   bool rejoin_again = false;    // strand only
   std::set<std::string> given_up;  // strand only: processes already logged
   std::atomic<bool> leaving{false};
+  std::mutex push_hook_mutex;
+  std::function<void(std::int64_t)> push_hook;  // under push_hook_mutex
 
   // ------------------------------------------------------------ presence
 
@@ -274,7 +277,8 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
     // everything else (a presence listing whom it is for among them).
     const auto* notice = std::get_if<PresenceNotice>(&*message);
     const auto* changed = std::get_if<DevicesChangedNotice>(&*message);
-    const bool announcement = (notice && !notice->to) || (changed && !changed->to);
+    const bool announcement = (notice && !notice->to) || (changed && !changed->to) ||
+                              std::holds_alternative<PushRegisteredNotice>(*message);
     if (announcement != (channel == presence_channel)) {
       log::warn(log_target, "Dropped a message from Redis on {}: not a kind sent there", channel);
       return;
@@ -361,6 +365,15 @@ struct Cluster::State : std::enable_shared_from_this<Cluster::State> {
               }
               if (std::find(m.to->begin(), m.to->end(), m.user) != m.to->end()) registry.send_to_all_of(m.user, frame);
               audience->tell_listed(m.user, frame, *m.to);
+            },
+            [&](PushRegisteredNotice& m) {
+              if (m.origin == node) return;
+              std::function<void(std::int64_t)> hook;
+              {
+                const std::lock_guard lock(push_hook_mutex);
+                hook = push_hook;
+              }
+              if (hook) hook(m.user);
             },
             [&](DeviceNotice& m) {
               for (const auto& d : registry.device_connections(m.user)) {
@@ -790,6 +803,18 @@ asio::awaitable<void> Cluster::devices_changed(std::int64_t user, server::Connec
   }
   std::vector<std::string> command{"PUBLISH", std::string(presence_channel), encode(notice)};
   co_await s.redis->async_command(std::move(command));
+}
+
+void Cluster::push_registered(std::int64_t user) {
+  auto& s = *state_;
+  if (!s.redis->up()) return;
+  metrics::cluster_messages_sent.add();
+  s.redis->command({"PUBLISH", std::string(presence_channel), encode(PushRegisteredNotice{s.node, user})}, nullptr);
+}
+
+void Cluster::on_push_registered(std::function<void(std::int64_t)> hook) {
+  const std::lock_guard lock(state_->push_hook_mutex);
+  state_->push_hook = std::move(hook);
 }
 
 asio::awaitable<void> Cluster::device_removed(std::int64_t user, std::int64_t device) {

@@ -81,6 +81,10 @@ class Cluster final : public routing::Router {
                                             std::int64_t device) override;
   boost::asio::awaitable<void> devices_changed(std::int64_t user, server::ConnectionId skip) override;
   boost::asio::awaitable<void> device_removed(std::int64_t user, std::int64_t device) override;
+  // Published to every process (not waited for, not retried: a process
+  // that misses it finds the endpoint at its next read of the user).
+  void push_registered(std::int64_t user) override;
+  void on_push_registered(std::function<void(std::int64_t)> hook) override;
 
   // Leaves the directory (graceful shutdown, after every connection ended).
   boost::asio::awaitable<void> leave();

@@ -87,6 +87,10 @@ json::object to_object(const ClusterMessage& message) {
           o["origin"] = m.origin;
           o["user"] = m.user;
           if (m.to) o["to"] = ids_of(*m.to);
+        } else if constexpr (std::is_same_v<T, PushRegisteredNotice>) {
+          o["k"] = "push_registered";
+          o["origin"] = m.origin;
+          o["user"] = m.user;
         } else if constexpr (std::is_same_v<T, DeviceNotice>) {
           o["k"] = "device";
           o["user"] = m.user;
@@ -315,6 +319,12 @@ std::optional<ClusterMessage> decode_cluster_message(std::string_view payload, s
     m.origin = r.text("origin");
     m.user = r.integer("user");
     m.to = r.ids("to");
+    if (r.error().empty() && !is_node_id(m.origin)) return fail("member 'origin' is not a process id");
+    message = std::move(m);
+  } else if (kind == "push_registered") {
+    PushRegisteredNotice m;
+    m.origin = r.text("origin");
+    m.user = r.integer("user");
     if (r.error().empty() && !is_node_id(m.origin)) return fail("member 'origin' is not a process id");
     message = std::move(m);
   } else if (kind == "device") {

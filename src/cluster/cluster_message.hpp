@@ -109,6 +109,12 @@ struct PresenceNotice {
   std::int64_t gen = 0;
   std::optional<std::vector<std::int64_t>> to;
 };
+// To every process: a device of `user` registered a push endpoint on
+// `origin`, so no process takes the user for one without any.
+struct PushRegisteredNotice {
+  std::string origin;
+  std::int64_t user = 0;
+};
 // A contact row of `user` changed; to the processes that hold either side.
 struct ContactNotice {
   std::int64_t user = 0;
@@ -121,7 +127,8 @@ struct ContactNotice {
 
 using ClusterMessage = std::variant<ForwardedMessage, ForwardedTyping, ForwardedReceipt, BindNotice,
                                     UnbindNotice, ReplacedNotice, PresenceNotice, ContactNotice,
-                                    DeviceReplacedNotice, DeviceNodesNotice, DevicesChangedNotice, DeviceNotice>;
+                                    DeviceReplacedNotice, DeviceNodesNotice, DevicesChangedNotice, DeviceNotice,
+                                    PushRegisteredNotice>;
 
 std::string encode(const ClusterMessage& message);
 

@@ -8,6 +8,7 @@ namespace {
 class Silent final : public Notifier {
  public:
   void stored(std::int64_t, std::vector<std::int64_t>) override {}
+  void registered(std::int64_t) override {}
 };
 }  // namespace
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the chat handlers tell about pushes: a message was stored for a
-// user's devices. Telling never waits and never fails; what follows
+// user's devices, or a device registered an endpoint. Telling never waits and never fails; what follows
 // (whether to push, the push itself) happens elsewhere. A server without
 // push configured has the silent notifier.
 
@@ -16,6 +16,8 @@ class Notifier {
   // A message was stored for `user`: with copies, for `devices` (the
   // copies' devices); without (`devices` empty), for all of them.
   virtual void stored(std::int64_t user, std::vector<std::int64_t> devices) = 0;
+  // A device of `user` registered a push endpoint (stored already).
+  virtual void registered(std::int64_t user) = 0;
 };
 
 // Does nothing.

@@ -20,6 +20,7 @@
 #include "logging/log.hpp"
 #include "metrics/metrics.hpp"
 #include "push/coalescer.hpp"
+#include "push/endpointless_users.hpp"
 #include "push/http_post.hpp"
 #include "push/push_request.hpp"
 #include "push/retry_rule.hpp"
@@ -56,11 +57,13 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
         connected_devices_(std::move(connected_devices)),
         settings_(std::move(settings)),
         poster_(std::move(poster)),
-        coalescer_(settings_.coalesce, push_ttl, max_coalesced_devices) {
+        coalescer_(settings_.coalesce, push_ttl, max_coalesced_devices),
+        endpointless_(endpointless_hold, max_endpointless_users) {
     if (settings_.vapid) signatures_.emplace(settings_.vapid, settings_.subject);
   }
 
   void stored(std::int64_t user, std::vector<std::int64_t> devices) override {
+    if (endpointless_.known(user, EndpointlessUsers::Clock::now())) return;
     asio::post(strand_, [self = shared_from_this(), user, devices = std::move(devices)]() mutable {
       if (self->notices_.size() >= max_notices_waiting) {
         self->notices_.pop_front();
@@ -70,6 +73,8 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
       self->take_in();
     });
   }
+
+  void registered(std::int64_t user) override { endpointless_.registered(user); }
 
  private:
   // The notices in the order they were told: a message's push decision is
@@ -102,12 +107,18 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
   asio::awaitable<void> look_at(std::vector<Notice> batch, std::vector<std::int64_t> users) {
     // Read for every message, even for devices held back: a device may
     // have connected since (to any process), and then its push goes now.
-    auto endpoints = co_await database::push_endpoints_of(*pool_, std::move(users));
+    const auto since = endpointless_.generation();
+    auto endpoints = co_await database::push_endpoints_of(*pool_, users);
     if (!endpoints.ok()) {
       log::warn(log::target::push, "Failed to load the push endpoints of {} users: {}", batch.size(),
                 endpoints.error.message);
       co_return;
     }
+    std::erase_if(users, [&](std::int64_t user) {
+      return std::any_of(endpoints.value->begin(), endpoints.value->end(),
+                         [&](const database::DevicePushEndpoint& e) { return e.user_id == user; });
+    });
+    endpointless_.found(users, since, EndpointlessUsers::Clock::now());
     for (const auto& notice : batch) co_await look_at(notice, *endpoints.value);
   }
 
@@ -256,6 +267,7 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
   PushSettings settings_;
   std::shared_ptr<Poster> poster_;
   Coalescer coalescer_;
+  EndpointlessUsers endpointless_;
   std::optional<VapidSignatures> signatures_;  // with Web Push
   std::deque<Notice> notices_;
   bool taking_in_ = false;

@@ -14,7 +14,9 @@
 // max_pushes_waiting (while as many wait, no more stored messages are
 // looked at: a burst waits as stored messages, and only past their bound is
 // any given up; one read may add a read's worth beyond it); devices with
-// coalescing state, max_coalesced_devices.
+// coalescing state, max_coalesced_devices. Users a read found without an
+// endpoint are not read again for endpointless_hold (see
+// endpointless_users.hpp), max_endpointless_users of them.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +39,8 @@ inline constexpr std::size_t max_notices_waiting = 65536;
 inline constexpr std::size_t max_pushes_in_flight = 64;
 inline constexpr std::size_t max_pushes_waiting = 4096;
 inline constexpr std::size_t max_coalesced_devices = 100'000;
+inline constexpr std::chrono::seconds endpointless_hold{10};
+inline constexpr std::size_t max_endpointless_users = 100'000;
 
 struct PushSettings {
   std::optional<std::string> gateway_url;        // PUSH_GATEWAY_URL

@@ -32,6 +32,9 @@ class LocalRouter final : public Router {
     co_return;
   }
   boost::asio::awaitable<void> devices_changed(std::int64_t user, server::ConnectionId skip) override;
+  // One process: no other to tell.
+  void push_registered(std::int64_t) override {}
+  void on_push_registered(std::function<void(std::int64_t)>) override {}
   boost::asio::awaitable<void> device_removed(std::int64_t user, std::int64_t device) override;
 
  private:

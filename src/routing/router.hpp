@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,6 +104,12 @@ class Router {
   virtual boost::asio::awaitable<void> devices_changed(std::int64_t user, server::ConnectionId skip) = 0;
   // The user's device was removed: its connection, wherever it is, closes.
   virtual boost::asio::awaitable<void> device_removed(std::int64_t user, std::int64_t device) = 0;
+
+  // A device of the user registered a push endpoint here: every other
+  // process is told, and calls what it was given by on_push_registered.
+  virtual void push_registered(std::int64_t user) = 0;
+  // What to call when another process tells so; set once, at start-up.
+  virtual void on_push_registered(std::function<void(std::int64_t user)> hook) = 0;
 
   // A contact row was stored or removed: every process that holds either
   // side follows it.

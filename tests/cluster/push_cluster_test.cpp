@@ -1,7 +1,9 @@
 // Push over three processes on one Redis: the process that stores a
 // message pushes only the devices connected nowhere (the directory says
-// where), and a device that connected to another process since its last
-// push, and left, is pushed at once for its next message.
+// where), a device that connected to another process since its last push,
+// and left, is pushed at once for its next message, and a user registering
+// an endpoint on one process is pushed by another that had found the user
+// without one.
 
 #include <gtest/gtest.h>
 
@@ -93,6 +95,7 @@ TEST(PushCluster, OnlyDevicesConnectedNowhereAndAtOnceAfterAConnectionElsewhere)
   db->add_user(1, "alice");
   db->add_user(2, "bob");
   db->add_user(3, "carol");
+  db->add_user(4, "dave");
   PushService service;
   std::string error;
   const auto key = crypto::VapidKey::generate(error);
@@ -114,7 +117,9 @@ TEST(PushCluster, OnlyDevicesConnectedNowhereAndAtOnceAfterAConnectionElsewhere)
   leave(carol.client, 3, *alice);
 
   // Bob's device is connected to process 1: process 0 stores and does not
-  // push it. Carol's push, decided after, shows bob's was decided.
+  // push it. Carol's push, decided after, shows bob's was decided, and that
+  // process 0 found dave without an endpoint.
+  send(*alice, 4);
   send(*alice, 2);
   EXPECT_TRUE(is_type(next(*bob.client), "message"));
   send(*alice, 3);
@@ -137,4 +142,11 @@ TEST(PushCluster, OnlyDevicesConnectedNowhereAndAtOnceAfterAConnectionElsewhere)
   pushes = service.wait_requests("/push/" + bobs.id, 2);
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(text_of(pushes[1], "decrypted"), R"({"type":"new_messages","count":1})");
+
+  // Dave registers on process 1: process 0 hears of it and pushes him.
+  const auto daves = service.subscribe("201");
+  auto dave = push_device(cluster, 1, 4, daves);
+  leave(dave.client, 4, *alice);
+  send(*alice, 4);
+  EXPECT_EQ(service.wait_requests("/push/" + daves.id).size(), 1u);
 }

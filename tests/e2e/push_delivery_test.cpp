@@ -332,6 +332,19 @@ TEST_F(PushDelivery, ConnectionsAreKeptBetweenPushes) {
   expect_sample(R"(wrenspeak_push_retried_total{kind="webpush"})", 0);
 }
 
+// A user a read found without an endpoint is not read again for a while,
+// but registering one ends that at once.
+TEST_F(PushDelivery, AUserFoundWithoutAnEndpointIsPushedOnceItRegisters) {
+  auto alice = login(1, "alice");
+  auto [marker, marker_subscription] = offline_device(30, "201", *alice);
+  send(*alice, 2);   // no device, no endpoint
+  send(*alice, 30);  // looked at after it: once pushed, user 2 was read
+  wait_pushes("/push/" + marker_subscription.id);
+  auto [device, s] = offline_device(2, "201", *alice);
+  send(*alice, 2);
+  EXPECT_EQ(wait_pushes("/push/" + s.id).size(), 1u);
+}
+
 // The gateway gets exactly the count, the device, its token and the user;
 // a connected device is not pushed.
 TEST_F(PushDelivery, GatewayBodyAndNothingForAConnectedDevice) {

@@ -31,6 +31,7 @@ TEST(ClusterMessage, EveryKindSurvivesTheTrip) {
       DeviceNodesNotice{7, 100, {}},
       DevicesChangedNotice{"0123456789abcdef", 3, std::nullopt},
       DevicesChangedNotice{"0123456789abcdef", 3, std::vector<std::int64_t>{3, 5}},
+      PushRegisteredNotice{"0123456789abcdef", 4},
       DeviceNotice{3, 4, true, 0, std::vector<std::int64_t>{3}},
       DeviceNotice{3, 4, false, 9, std::nullopt},
   };

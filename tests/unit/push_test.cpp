@@ -1,5 +1,5 @@
 // The pure parts of push: when a device is pushed (coalescing, with the
-// clock given), which addresses a push may go to, what an answer means and
+// clock given), which users need no read, which addresses a push may go to, what an answer means and
 // how long to wait before the next try, and the gateway's body.
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "push/address_check.hpp"
 #include "push/coalescer.hpp"
+#include "push/endpointless_users.hpp"
 #include "push/http_post.hpp"
 #include "push/push_request.hpp"
 #include "push/retry_rule.hpp"
@@ -85,6 +86,41 @@ TEST(PushCoalescer, StateIsBoundedAndExpires) {
   c.finished({1, 4});
   EXPECT_EQ(at({1, 5}, 120s), 1);
   EXPECT_LE(c.size(), 2u) << "expired entries went";
+}
+
+// A user found without an endpoint is known so for the hold; a
+// registration ends it at once, and a read that overlapped one records
+// nothing (it may have been made before the endpoint was stored).
+TEST(PushEndpointless, KnownForTheHoldUntilARegistration) {
+  EndpointlessUsers users(10s, 1000);
+  const EndpointlessUsers::Clock::time_point t0{};
+  EXPECT_FALSE(users.known(7, t0));
+  users.found({7, 8}, users.generation(), t0);
+  EXPECT_TRUE(users.known(7, t0 + 9s));
+  EXPECT_FALSE(users.known(7, t0 + 10s)) << "the hold is over";
+  users.registered(8);
+  EXPECT_FALSE(users.known(8, t0 + 1s)) << "registered here or elsewhere";
+
+  const auto before = users.generation();
+  users.registered(9);  // while a read that began at `before` is under way
+  users.found({9, 10}, before, t0);
+  EXPECT_FALSE(users.known(9, t0)) << "the read may predate the endpoint";
+  EXPECT_FALSE(users.known(10, t0)) << "nothing of an overlapping read is kept";
+  users.found({10}, users.generation(), t0);
+  EXPECT_TRUE(users.known(10, t0));
+}
+
+// Past its bound a shard starts over: the users in it are read again, and
+// none is ever taken for endpointless that was not found so.
+TEST(PushEndpointless, Bounded) {
+  EndpointlessUsers users(10s, 16 * 4);  // 4 a shard
+  const EndpointlessUsers::Clock::time_point t0{};
+  for (std::int64_t u = 0; u < 5; ++u) users.found({u * 16}, users.generation(), t0);  // one shard
+  int known = 0;
+  for (std::int64_t u = 0; u < 5; ++u) known += users.known(u * 16, t0);
+  EXPECT_EQ(known, 1) << "emptied for the fifth";
+  EXPECT_TRUE(users.known(64, t0));
+  EXPECT_FALSE(users.known(1, t0));
 }
 
 TEST(PushAddress, RangesARequestIsNeverSentTo) {
