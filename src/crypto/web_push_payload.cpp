@@ -104,24 +104,40 @@ std::optional<Secret> ecdh(const BIGNUM* d, const EC_POINT* peer) {
   return out;
 }
 
-std::optional<Secret> hkdf(std::string_view salt, std::string_view ikm, std::string_view info,
-                           std::size_t size) {
-  // Fetched once: a fetch looks the algorithm up by name under a lock.
-  static const Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return std::nullopt;
-  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return std::nullopt;
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end()};
+// HMAC-SHA-256 on a context of this thread, made once and keyed anew for
+// each use: made for each, its set-up (the lookups by name) cost more than
+// the hashing.
+std::optional<Secret> hmac(std::string_view key, std::string_view data, std::string_view more = {}) {
+  thread_local const MacCtx ctx = []() {
+    const Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    MacCtx made(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (made && EVP_MAC_CTX_set_params(made.get(), params) != 1) made.reset();
+    return made;
+  }();
   Secret out;
-  out.bytes.assign(size, '\0');
-  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.bytes.data()), size, params) != 1)
+  out.bytes.assign(32, '\0');
+  std::size_t size = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), u(key), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx.get(), u(data), data.size()) != 1 || EVP_MAC_update(ctx.get(), u(more), more.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(out.bytes.data()), &size, out.bytes.size()) != 1 ||
+      size != out.bytes.size())
     return std::nullopt;
+  return out;
+}
+
+// HKDF (RFC 5869) with SHA-256 in its two steps: the pseudorandom key of a
+// salt and input keying material, and up to 32 bytes expanded from it.
+std::optional<Secret> hkdf_extract(std::string_view salt, std::string_view ikm) { return hmac(salt, ikm); }
+
+std::optional<Secret> hkdf_expand(const Secret& prk, std::string_view info, std::size_t size) {
+  auto out = hmac(prk.bytes, info, std::string_view("\x01", 1));
+  if (!out || size > out->bytes.size()) return std::nullopt;
+  // What is cut off is wiped first: a shorter string keeps its bytes.
+  OPENSSL_cleanse(out->bytes.data() + size, out->bytes.size() - size);
+  out->bytes.resize(size);
   return out;
 }
 
@@ -144,10 +160,12 @@ WebPushBody encrypt(std::string_view p256dh, std::string_view auth, std::string_
   std::string key_info = "WebPush: info";
   key_info.push_back('\0');
   key_info.append(receiver_point).append(sender_point);
-  const auto ikm = hkdf(auth_secret.bytes, shared->bytes, key_info, 32);
-  if (!ikm) return failure("key derivation failed");
-  const auto cek = hkdf(salt, ikm->bytes, std::string_view("Content-Encoding: aes128gcm\0", 28), key_size);
-  const auto nonce = hkdf(salt, ikm->bytes, std::string_view("Content-Encoding: nonce\0", 24), nonce_size);
+  const auto auth_prk = hkdf_extract(auth_secret.bytes, shared->bytes);
+  const auto ikm = auth_prk ? hkdf_expand(*auth_prk, key_info, 32) : std::nullopt;
+  const auto prk = ikm ? hkdf_extract(salt, ikm->bytes) : std::nullopt;
+  if (!prk) return failure("key derivation failed");
+  const auto cek = hkdf_expand(*prk, std::string_view("Content-Encoding: aes128gcm\0", 28), key_size);
+  const auto nonce = hkdf_expand(*prk, std::string_view("Content-Encoding: nonce\0", 24), nonce_size);
   if (!cek || !nonce) return failure("key derivation failed");
 
   std::string body;
