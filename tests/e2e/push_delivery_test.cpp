@@ -65,6 +65,8 @@ class PushDelivery : public ChatServerTest {
   }
 
   virtual std::string coalesce() { return "10"; }
+  // Short, for the service that answers slowly.
+  virtual std::string timeout() { return "1"; }
 
   std::map<std::string, std::string> server_environment() override {
     return {{"PUSH_GATEWAY_URL", service_->origin() + "/gateway/201"},
@@ -72,7 +74,7 @@ class PushDelivery : public ChatServerTest {
             {"PUSH_VAPID_SUBJECT", "mailto:ops@example.test"},
             {"PUSH_ALLOW_HOSTS", "127.0.0.1"},
             {"PUSH_COALESCE", coalesce()},
-            {"PUSH_TIMEOUT", "1"},
+            {"PUSH_TIMEOUT", timeout()},
             {"SSL_CERT_FILE", service_->trusted_certificates()},
             {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metrics_port_)}};
   }
@@ -180,10 +182,17 @@ class PushDelivery : public ChatServerTest {
   std::shared_ptr<database::Pool> pool_;
 };
 
+// The service holds a push as long as the test likes: no time-out (and so no
+// retry, a second request) comes however slowly the test runs.
+class PushHeld : public PushDelivery {
+ protected:
+  std::string timeout() override { return "120"; }
+};
+
 // One push, holding only the count, encrypted for the subscription and
 // signed; while it is pending further messages add nothing; a device that
 // connected and left again is pushed for its next message at once.
-TEST_F(PushDelivery, OnePushWhilePendingHoldingOnlyTheCount) {
+TEST_F(PushHeld, OnePushWhilePendingHoldingOnlyTheCount) {
   auto alice = login(1, "alice");
   auto [device, s] = offline_device(2, "hold", *alice);
   send(*alice, 2);
