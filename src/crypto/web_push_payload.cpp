@@ -81,8 +81,8 @@ std::optional<SenderKey> sender_key(Bignum d) {
   Point q(EC_POINT_new(group));
   if (!q || EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, scratch()) != 1) return std::nullopt;
   SenderKey key{std::move(d), std::string(point_size, '\0')};
-  if (EC_POINT_point2oct(group, q.get(), POINT_CONVERSION_UNCOMPRESSED, reinterpret_cast<unsigned char*>(key.point.data()),
-                         key.point.size(), scratch()) != point_size)
+  auto* out = reinterpret_cast<unsigned char*>(key.point.data());
+  if (EC_POINT_point2oct(group, q.get(), POINT_CONVERSION_UNCOMPRESSED, out, key.point.size(), scratch()) != point_size)
     return std::nullopt;
   return key;
 }
@@ -218,10 +218,9 @@ WebPushBody encrypt_web_push(std::string_view p256dh, std::string_view auth, std
 WebPushBody encrypt_web_push(std::string_view p256dh, std::string_view auth, std::string_view plaintext,
                              std::string_view sender_private_key, std::string_view salt) {
   if (salt.size() != salt_size) return failure("salt is not 16 bytes");
-  if (sender_private_key.size() != scalar_size) return failure("sender key is not a P-256 private key");
   Bignum d(BN_secure_new());
-  if (!d || !BN_bin2bn(u(sender_private_key), scalar_size, d.get())) return failure("sender key is not a P-256 private key");
-  const auto sender = sender_key(std::move(d));
+  const bool read = sender_private_key.size() == scalar_size && d && BN_bin2bn(u(sender_private_key), scalar_size, d.get());
+  const auto sender = read ? sender_key(std::move(d)) : std::nullopt;
   if (!sender) return failure("sender key is not a P-256 private key");
   return encrypt(p256dh, auth, plaintext, *sender, salt);
 }

@@ -45,13 +45,14 @@ void Coalescer::finished(DeviceKey device) {
 void Coalescer::connected(DeviceKey device, Stamp when) {
   const auto it = entries_.find(device);
   if (it == entries_.end() || (it->second.pushed && it->second.pushed_read > when)) return;
-  order_.erase(it->second.order);
-  entries_.erase(it);
+  forget(it);
 }
 
 void Coalescer::live(DeviceKey device) {
-  const auto it = entries_.find(device);
-  if (it == entries_.end()) return;
+  if (const auto it = entries_.find(device); it != entries_.end()) forget(it);
+}
+
+void Coalescer::forget(decltype(entries_)::iterator it) {
   order_.erase(it->second.order);
   entries_.erase(it);
 }

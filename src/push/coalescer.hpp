@@ -69,6 +69,7 @@ class Coalescer {
     std::list<DeviceKey>::iterator order;
   };
   void expire(Clock::time_point now);
+  void forget(std::unordered_map<DeviceKey, Entry, DeviceKeyHash>::iterator it);
 
   std::chrono::milliseconds window_, keep_;
   std::size_t most_;

@@ -327,7 +327,8 @@ asio::awaitable<PostAnswer> Poster::post(const PostRequest& request) {
   fresh.plain->expires_after(options.timeout);
   const auto [connect_error, connected] = co_await fresh.plain->async_connect(endpoints, no_throw);
   if (connect_error) {
-    answer.error = connect_error == beast::error::timeout ? "timed out connecting" : "connecting: " + connect_error.message();
+    answer.error =
+        connect_error == beast::error::timeout ? "timed out connecting" : "connecting: " + connect_error.message();
     co_return answer;
   }
   if (target->https) {

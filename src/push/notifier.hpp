@@ -1,8 +1,8 @@
 #pragma once
 // What the chat handlers tell about pushes: a message was stored for a
-// user's devices, or a device registered an endpoint. Telling never waits and never fails; what follows
-// (whether to push, the push itself) happens elsewhere. A server without
-// push configured has the silent notifier.
+// user's devices, or a device registered an endpoint. Telling never waits
+// and never fails; what follows (whether to push, the push itself) happens
+// elsewhere. A server without push configured has the silent notifier.
 
 #include <cstdint>
 #include <memory>

@@ -110,7 +110,7 @@ class Pusher final : public Notifier, public std::enable_shared_from_this<Pusher
     const auto since = endpointless_.generation();
     auto endpoints = co_await database::push_endpoints_of(*pool_, users);
     if (!endpoints.ok()) {
-      log::warn(log::target::push, "Failed to load the push endpoints of {} users: {}", batch.size(),
+      log::warn(log::target::push, "Failed to load the push endpoints of {} users: {}", users.size(),
                 endpoints.error.message);
       co_return;
     }

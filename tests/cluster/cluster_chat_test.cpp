@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "crypto/sign_token.hpp"
 #include "support/http_client.hpp"
 #include "support/server_cluster.hpp"
+#include "support/test_token.hpp"
 #include "support/test_database.hpp"
 #include "support/ws_client.hpp"
 
@@ -65,10 +65,7 @@ class ClusterChat : public ::testing::Test {
   }
 
   std::string token(std::int64_t user) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    auto t = crypto::sign_token(user, now + 3600, secret);
+    auto t = token_for(user, secret);
     sensitive_.push_back(t);
     return t;
   }

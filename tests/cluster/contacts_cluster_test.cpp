@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "crypto/sign_token.hpp"
 #include "support/http_client.hpp"
 #include "support/server_cluster.hpp"
 #include "support/test_database.hpp"
+#include "support/test_token.hpp"
 #include "support/ws_client.hpp"
 
 using namespace wrenspeak;
@@ -21,12 +21,7 @@ namespace {
 
 constexpr const char* secret = "contacts-cluster-secret-77f2";
 
-std::string token(std::int64_t user) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return crypto::sign_token(user, now + 3600, secret);
-}
+std::string token(std::int64_t user) { return token_for(user, secret); }
 
 std::unique_ptr<WsClient> login(ServerCluster& cluster, std::size_t p, std::int64_t user) {
   auto client = WsClient::connect(cluster.server(p).port);

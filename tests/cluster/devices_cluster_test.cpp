@@ -9,9 +9,10 @@
 #include <regex>
 #include <set>
 
-#include "crypto/sign_token.hpp"
+#include "support/chat_frames.hpp"
 #include "support/server_cluster.hpp"
 #include "support/test_database.hpp"
+#include "support/test_token.hpp"
 #include "support/ws_client.hpp"
 
 using namespace wrenspeak;
@@ -22,16 +23,7 @@ namespace {
 
 constexpr const char* secret = "devices-cluster-secret-0c9e";
 
-std::string token(std::int64_t user) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return crypto::sign_token(user, now + 3600, secret);
-}
-
-bool is_type(const std::optional<std::string>& frame, std::string_view type) {
-  return frame && frame->find(R"("type":")" + std::string(type) + "\"") != std::string::npos;
-}
+std::string token(std::int64_t user) { return token_for(user, secret); }
 
 // The next frame that is no presence (and, unless asked for, no devices_changed).
 std::optional<std::string> next(WsClient& client, bool devices_changed_too = true) {

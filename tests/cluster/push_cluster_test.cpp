@@ -11,11 +11,12 @@
 #include <fstream>
 #include <regex>
 
-#include "crypto/sign_token.hpp"
 #include "crypto/vapid.hpp"
+#include "support/chat_frames.hpp"
 #include "support/push_service.hpp"
 #include "support/server_cluster.hpp"
 #include "support/test_database.hpp"
+#include "support/test_token.hpp"
 #include "support/ws_client.hpp"
 
 using namespace wrenspeak;
@@ -26,16 +27,7 @@ namespace {
 
 constexpr const char* secret = "push-cluster-secret-5b1d";
 
-std::string token(std::int64_t user) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return crypto::sign_token(user, now + 3600, secret);
-}
-
-bool is_type(const std::optional<std::string>& frame, std::string_view type) {
-  return frame && frame->find(R"("type":")" + std::string(type) + "\"") != std::string::npos;
-}
+std::string token(std::int64_t user) { return token_for(user, secret); }
 
 std::optional<std::string> next(WsClient& client) {
   auto got = client.receive(10s);
@@ -76,10 +68,7 @@ Device push_device(ServerCluster& cluster, std::size_t p, std::int64_t user, con
 // Closes the connection and waits until `watcher` hears `user` go offline.
 void leave(std::unique_ptr<WsClient>& connection, std::int64_t user, WsClient& watcher) {
   connection.reset();
-  const auto offline = R"({"status":"offline","type":"presence","user_id":)" + std::to_string(user) + "}";
-  for (auto got = watcher.receive(10s); got; got = watcher.receive(10s))
-    if (*got == offline) return;
-  ADD_FAILURE() << "user " << user << " did not go offline";
+  EXPECT_TRUE(heard_offline(watcher, user)) << "user " << user << " did not go offline";
 }
 
 void send(WsClient& from, std::int64_t to) {

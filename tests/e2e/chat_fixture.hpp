@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto/sign_token.hpp"
 #include "support/http_client.hpp"
 #include "support/process_stats.hpp"
 #include "support/server_cluster.hpp"
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
+#include "support/test_token.hpp"
 #include "support/ws_client.hpp"
 
 #include <fmt/format.h>
@@ -72,10 +72,7 @@ class ChatServerTest : public ::testing::Test {
   }
 
   std::string token(std::int64_t user, std::int64_t lifetime = 3600) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    auto t = crypto::sign_token(user, now + lifetime, secret);
+    auto t = token_for(user, secret, lifetime);
     sensitive_.push_back(t);
     return t;
   }

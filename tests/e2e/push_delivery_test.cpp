@@ -24,6 +24,7 @@
 #include "database/devices.hpp"
 #include "database/pool.hpp"
 #include "e2e/chat_fixture.hpp"
+#include "support/chat_frames.hpp"
 #include "support/push_service.hpp"
 #include "support/run_async.hpp"
 
@@ -135,10 +136,7 @@ class PushDelivery : public ChatServerTest {
   // of it: `watcher` hears the user go offline.
   void leave(std::unique_ptr<WsClient>& connection, std::int64_t user, WsClient& watcher) {
     connection.reset();
-    const auto offline = R"({"status":"offline","type":"presence","user_id":)" + std::to_string(user) + "}";
-    for (auto got = watcher.receive(10s); got; got = watcher.receive(10s))
-      if (*got == offline) return;
-    ADD_FAILURE() << "user " << user << " did not go offline";
+    EXPECT_TRUE(heard_offline(watcher, user)) << "user " << user << " did not go offline";
   }
 
   // An offline device of `user` pushed through a new subscription.

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "crypto/sign_token.hpp"
 #include "support/redis_sentinels.hpp"
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
+#include "support/test_token.hpp"
 #include "support/ws_client.hpp"
 
 using namespace wrenspeak;
@@ -26,11 +26,7 @@ namespace {
 constexpr const char* secret = "failover-secret-8d969eef6ecad3c2";
 const std::map<std::int64_t, std::string> names{{1, "alice"}, {2, "bob"}, {3, "carol"}};
 
-std::string token(std::int64_t user) {
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return crypto::sign_token(user, now + 3600, secret);
-}
+std::string token(std::int64_t user) { return token_for(user, secret); }
 
 std::string online(std::int64_t user) {
   return fmt::format(R"({{"status":"online","type":"presence","user_id":{},"username":"{}"}})", user,

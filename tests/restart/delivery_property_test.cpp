@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "crypto/sign_token.hpp"
 #include "support/server_cluster.hpp"
 #include "support/test_database.hpp"
+#include "support/test_token.hpp"
 #include "support/ws_client.hpp"
 
 using namespace wrenspeak;
@@ -31,12 +31,7 @@ namespace {
 constexpr const char* secret = "property-secret-5f1c";
 constexpr std::int64_t recipient = 5;
 
-std::string token(std::int64_t user) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return crypto::sign_token(user, now + 3600, secret);
-}
+std::string token(std::int64_t user) { return token_for(user, secret); }
 
 bool is_presence(const std::string& frame) { return frame.find(R"("type":"presence")") != std::string::npos; }
 
